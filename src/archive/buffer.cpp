@@ -1,0 +1,44 @@
+#include "buffer.h"
+
+#include <cstdlib>
+#include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kardo {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+ByteBuffer::ByteBuffer(std::size_t size) noexcept {
+  if (size == 0) return;
+  // Aligning large areas to the huge-page size lets the kernel back them
+  // with 2 MiB pages, which saves most TLB misses of the table-driven codec.
+  const std::size_t align = size >= kHugePage ? kHugePage : 64;
+  const std::size_t rounded = (size + align - 1) / align * align;
+  void* p = std::aligned_alloc(align, rounded);
+  if (p == nullptr) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (align == kHugePage) ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  data_ = static_cast<std::uint8_t*>(p);
+  size_ = size;
+}
+
+ByteBuffer::ByteBuffer(ByteBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+}  // namespace kardo

@@ -1,0 +1,59 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+namespace kardo {
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+bool FileHandle::close() noexcept {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+// Keeps each system call below the size Linux transfers in one go.
+static constexpr std::size_t kMaxIo = 1 << 30;
+
+ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t want = n - got < kMaxIo ? n - got : kMaxIo;
+    const ssize_t r = ::read(fd, buf + got, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
+  while (n > 0) {
+    const std::size_t want = n < kMaxIo ? n : kMaxIo;
+    const ssize_t w = ::write(fd, buf, want);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace kardo

@@ -1,0 +1,43 @@
+// Thin RAII and retry wrappers over POSIX file descriptors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace kardo {
+
+// Owns a file descriptor and closes it on every path.
+class FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  ~FileHandle();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports whether the close succeeded (a failed close can
+  // mean lost data on some file systems).
+  bool close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads until n bytes arrived or the file ended; retries on EINTR.
+// Returns the count read, or -1 on a read error.
+ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
+
+// Writes all n bytes; retries short writes and EINTR. False on failure.
+bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept;
+
+}  // namespace kardo

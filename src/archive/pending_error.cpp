@@ -1,0 +1,13 @@
+#include "pending_error.h"
+
+namespace kardo {
+
+int func_error = -1;
+int sys_error = -1;
+
+void set_error(int func, int sys) noexcept {
+  if (func != -1) func_error = func;
+  if (sys != -1) sys_error = sys;
+}
+
+}  // namespace kardo

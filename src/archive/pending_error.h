@@ -1,0 +1,28 @@
+// The pending error pair: why the run failed, as indices into the two
+// message tables. -1 means nothing pending. Set once, printed once at exit.
+#pragma once
+
+namespace kardo {
+
+extern int func_error;
+extern int sys_error;
+
+// Function-error indices.
+inline constexpr int FE_SYNTAX = 0;
+inline constexpr int FE_COMPRESS = 1;
+inline constexpr int FE_UNCOMPRESS = 2;
+inline constexpr int FE_BAD_VERSION = 5;
+inline constexpr int FE_NOT_ARCHIVE = 7;
+
+// System-error indices.
+inline constexpr int SE_NO_MEMORY = 0;
+inline constexpr int SE_OPEN = 1;
+inline constexpr int SE_READ = 2;
+inline constexpr int SE_WRITE = 3;
+inline constexpr int SE_DAMAGED = 5;
+inline constexpr int SE_TRUNCATED = 6;
+
+// Records a failure; -1 leaves that index as it is.
+void set_error(int func, int sys) noexcept;
+
+}  // namespace kardo

@@ -1,0 +1,31 @@
+#include "command_line.h"
+
+namespace kardo {
+
+CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
+  CommandLine cl;
+  if (argc < 2 || argv[1][0] != '-') return cl;
+  const char* opt = argv[1];
+  switch (opt[1]) {
+    case 'h':
+      cl.mode = Mode::help;
+      return cl;
+    case 'c':
+      if (opt[2] != '\0') cl.level = opt[2];
+      cl.mode = Mode::compress;
+      break;
+    case 'u':
+      cl.mode = Mode::uncompress;
+      break;
+    default:
+      return cl;
+  }
+  if (argc < 3) {
+    cl.mode = Mode::syntax_error;
+    return cl;
+  }
+  cl.file = argv[2];
+  return cl;
+}
+
+}  // namespace kardo

@@ -1,0 +1,16 @@
+// The two message tables, the error report, the banners and the help text.
+#pragma once
+
+
+namespace kardo {
+
+extern const char* const FUNC_MESSAGES[8];
+extern const char* const SYS_MESSAGES[7];
+
+// Prints the pending messages: "\n<function error>" if any, "\n", then
+// "<system error>\n" if any.
+void report_errors();
+void print_banner();
+void print_help();
+
+}  // namespace kardo

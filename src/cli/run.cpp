@@ -1,0 +1,33 @@
+#include "run.h"
+
+#include <cstdio>
+
+#include "archive/header.h"
+#include "archive/pending_error.h"
+#include "command_line.h"
+#include "messages.h"
+#include "modes.h"
+
+namespace kardo {
+
+int run(int argc, const char* const* argv) {
+  ArchiveHeader header;
+  const CommandLine cl = parse_command_line(argc, argv);
+  switch (cl.mode) {
+    case Mode::help:
+      print_help();
+      std::printf("\n");
+      return 0;
+    case Mode::compress:
+      return run_compress(header, cl.level, cl.file);
+    case Mode::uncompress:
+      return run_uncompress(header, cl.file);
+    case Mode::syntax_error:
+      break;
+  }
+  set_error(FE_SYNTAX, -1);
+  report_errors();
+  return -1;
+}
+
+}  // namespace kardo

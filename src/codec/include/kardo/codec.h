@@ -1,0 +1,47 @@
+// kardo block codec: a single-pass LZP coder for blocks of up to 32 MiB.
+//
+// A block is coded on its own; a match names an entry of a 65,536-entry
+// prediction table instead of an offset. The functions here do no I/O,
+// allocate nothing on the heap and never throw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kardo {
+
+// Largest block the coder accepts and the largest a compressed block may
+// decode to.
+inline constexpr std::size_t BLOCK_SIZE = 33554432;
+
+// Worst-case size of the compressed form of an n-byte block: all literals.
+constexpr std::size_t max_compressed_size(std::size_t n) noexcept {
+  return n + n / 255 + 1;
+}
+
+// Compresses in (1 to BLOCK_SIZE bytes) into out and returns the number of
+// bytes written. out must hold at least max_compressed_size(in.size())
+// bytes; an empty, oversized input or a smaller out gives 0.
+std::size_t encode_block(std::span<const std::uint8_t> in,
+                         std::span<std::uint8_t> out) noexcept;
+
+enum class DecodeStatus {
+  ok,
+  truncated,  // a length code, literal run or table index runs past the end
+  overflow,   // the block would decode to more than out can hold
+  bad_match,  // a match starts before output position 4
+};
+
+struct DecodeResult {
+  DecodeStatus status;
+  std::size_t size;  // bytes written to out (valid only when status is ok)
+};
+
+// Decompresses one compressed block into out, from its start. At most
+// min(out.size(), BLOCK_SIZE) bytes are produced; nothing outside in and
+// out is read or written, whatever in holds.
+DecodeResult decode_block(std::span<const std::uint8_t> in,
+                          std::span<std::uint8_t> out) noexcept;
+
+}  // namespace kardo
