@@ -1,0 +1,134 @@
+// Encode and decode speed of the block codec over every file of a folder,
+// each file cut into BLOCK_SIZE pieces held in memory.
+//
+//   codec_bench [benchmark flags] [folder]
+//
+// The folder is the first argument left after Google Benchmark's flags, else
+// $KARDO_CORPUS, else the sample corpus beside the source tree. The "MB"
+// rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
+#include <kardo/codec.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Sample {
+  std::string name;
+  std::vector<Bytes> pieces;       // the file, BLOCK_SIZE bytes at a time
+  std::vector<Bytes> compressed;   // encode_block of each piece
+  std::size_t size = 0;
+};
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Sample load(const std::filesystem::path& path) {
+  Sample s;
+  s.name = path.filename().string();
+  const Bytes all = read_file(path);
+  s.size = all.size();
+  for (std::size_t at = 0; at < all.size(); at += kardo::BLOCK_SIZE) {
+    const std::size_t len = std::min(kardo::BLOCK_SIZE, all.size() - at);
+    s.pieces.emplace_back(all.begin() + at, all.begin() + at + len);
+    Bytes out(kardo::max_compressed_size(len));
+    out.resize(kardo::encode_block(s.pieces.back(), out));
+    s.compressed.push_back(std::move(out));
+  }
+  return s;
+}
+
+void set_rate(benchmark::State& state, const Sample& s) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(s.size));
+  state.counters["MB"] = benchmark::Counter(
+      static_cast<double>(s.size) / 1e6,
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void bench_encode(benchmark::State& state, const Sample* s) {
+  std::vector<Bytes> out;
+  for (const Bytes& piece : s->pieces)
+    out.emplace_back(kardo::max_compressed_size(piece.size()));
+  std::size_t total = 0;
+  for (auto _ : state) {
+    total = 0;
+    for (std::size_t i = 0; i < s->pieces.size(); ++i)
+      total += kardo::encode_block(s->pieces[i], out[i]);
+    benchmark::DoNotOptimize(total);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, *s);
+  state.counters["ratio"] =
+      static_cast<double>(total) / static_cast<double>(s->size);
+}
+
+void bench_decode(benchmark::State& state, const Sample* s) {
+  Bytes out(kardo::BLOCK_SIZE);
+  // A benchmark of a decoder that gets the data wrong would mean nothing.
+  for (std::size_t i = 0; i < s->pieces.size(); ++i) {
+    const kardo::DecodeResult r = kardo::decode_block(s->compressed[i], out);
+    if (r.status != kardo::DecodeStatus::ok ||
+        !std::equal(s->pieces[i].begin(), s->pieces[i].end(), out.begin(),
+                    out.begin() + static_cast<std::ptrdiff_t>(r.size)) ||
+        r.size != s->pieces[i].size()) {
+      state.SkipWithError("decoded block differs from the input");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const Bytes& c : s->compressed)
+      total += kardo::decode_block(c, out).size;
+    benchmark::DoNotOptimize(total);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, *s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::filesystem::path folder = KARDO_DEFAULT_CORPUS;
+  if (const char* env = std::getenv("KARDO_CORPUS"); env && *env) folder = env;
+  if (argc > 1) folder = argv[1];
+
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.is_regular_file() && e.file_size() > 0 &&
+        e.path().filename() != "SHA256SUMS")
+      files.push_back(e.path());
+  if (ec || files.empty()) {
+    std::fprintf(stderr, "codec_bench: no sample files in %s\n",
+                 folder.string().c_str());
+    return 1;
+  }
+  std::sort(files.begin(), files.end());
+
+  static std::vector<Sample> samples;
+  samples.reserve(files.size());
+  for (const auto& f : files) samples.push_back(load(f));
+  for (const Sample& s : samples)
+    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s)
+        ->Unit(benchmark::kMillisecond);
+  for (const Sample& s : samples)
+    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s)
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
