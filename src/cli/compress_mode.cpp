@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "modes.h"
 #include "output_file.h"
+#include "workers.h"
 
 namespace kardo {
 namespace {
@@ -36,7 +37,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
 
   print_banner();
   std::printf("Compressing...\n");
-  if (compress(input.get(), fd) != 0) return fail(-1, -1);
+  if (compress(input.get(), fd, worker_count()) != 0) return fail(-1, -1);
 
   const auto bytes = encode_header(header);
   if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||

@@ -10,6 +10,7 @@
 #include "messages.h"
 #include "modes.h"
 #include "output_file.h"
+#include "workers.h"
 
 namespace kardo {
 namespace {
@@ -47,7 +48,7 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
 
   print_banner();
   std::printf("Uncompressing...\n");
-  int rc = uncompress(input.get(), out.file.get());
+  int rc = uncompress(input.get(), out.file.get(), worker_count());
   if (!out.file.close() && rc == 0) {
     set_error(FE_UNCOMPRESS, SE_WRITE);
     rc = -1;

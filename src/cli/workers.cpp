@@ -1,0 +1,24 @@
+#include "workers.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace kardo {
+
+unsigned worker_count() {
+  constexpr unsigned kMaxAuto = 8;
+  constexpr unsigned kMaxAsked = 256;
+  if (const char* env = std::getenv("KARDO_THREADS")) {
+    unsigned n = 0;
+    const char* end = env + std::strlen(env);
+    const auto r = std::from_chars(env, end, n);
+    if (r.ec == std::errc() && r.ptr == end && n > 0) return n < kMaxAsked ? n : kMaxAsked;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) return 1;
+  return hw < kMaxAuto ? hw : kMaxAuto;
+}
+
+}  // namespace kardo
