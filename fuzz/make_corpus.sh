@@ -21,7 +21,7 @@ inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text)
 mkdir -p decode round archive
 for f in "${inputs[@]}"; do
   "$kardo" -c "$f" > /dev/null
-  cp "$f.krd" "archive/$f.krd"
+  cp "$f.krd" "archive/$f"   # no .krd: the repository ignores that name
   # Byte 0 of a decode input picks the second output area; 0x00 is an
   # exact fit.
   { printf '\000'; tail -c +21 "$f.krd"; } > "decode/$f"
@@ -31,8 +31,8 @@ done
 { printf '\305'; tail -c +21 hello.krd; } > decode/hello-in-5-bytes   # too small an area
 { printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
 { printf '\060'; cat text; } > round/text-x4
-head -c 16 text.krd > archive/header-only.krd
-{ cat text.krd; tail -c +17 hello.krd; } > archive/two-records.krd
+head -c 16 text.krd > archive/header-only
+{ cat text.krd; tail -c +17 hello.krd; } > archive/two-records
 
 for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive; do
   dest="$here/corpus/${pair#*:}"
