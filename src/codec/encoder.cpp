@@ -105,25 +105,34 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
     const std::size_t fast_end = n - kSlopBytes;
     while (r < fast_end) {
       const std::uint64_t w = load_u64(ip + r);
-      std::size_t m = 0;
+      // The position field of the entry written next.
+      std::uint64_t at = make_entry(r, 0);
+      std::uint64_t e = 0;
       std::uint32_t h = 0;
-      std::size_t i = 0;
+      const std::uint64_t mixed = hash_mix(w);
+      unsigned i = 0;
       // Four positions from one load. Each table write must be seen by the
       // read at the next position, which program order gives.
       for (; i < 4; ++i) {
         const auto v = static_cast<std::uint32_t>(w >> (8 * i));
-        h = context_hash(v);
-        const std::uint64_t e = table.e[h];
-        table.e[h] = make_entry(r + i, v);
-        // Candidates one to three bytes back would overlap the four bytes
-        // the decoder has not yet seen; they are replaced but never used.
-        if (entry_bytes(e) == v && entry_pos(e) + MIN_MATCH <= r + i) {
-          m = entry_pos(e);
-          break;
-        }
+        h = mixed_hash(mixed, i);
+        e = table.e[h];
+        table.e[h] = at | v;
+        at += make_entry(1, 0);
+        // Start fetching the candidate's continuation before the branch
+        // below is resolved; where the bytes differ this touches r instead.
+        __builtin_prefetch(ip + (entry_bytes(e) == v ? entry_pos(e) : r) + MIN_MATCH);
+        if (entry_bytes(e) == v) break;
       }
       r += i;
       if (i == 4) continue;
+      std::size_t m = entry_pos(e);
+      // Candidates one to three bytes back would overlap the four bytes the
+      // decoder has not yet seen; they are replaced but never used.
+      if (m + MIN_MATCH > r) {
+        ++r;
+        continue;
+      }
 
       op = put_literals_fast(op, ip + anchor, r - anchor);
       // On text most matches are followed at once by another; the loop
@@ -133,8 +142,8 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
         // least four bytes on; fetching the entries for four of them now
         // overlaps their misses with the match extension.
         const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
-        for (int j = 0; j < 4; ++j)
-          __builtin_prefetch(&table.e[context_hash(static_cast<std::uint32_t>(ahead >> (8 * j)))]);
+        const std::uint64_t ahead_mixed = hash_mix(ahead);
+        for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
         const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
         const std::size_t k =
             x != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(x)) >> 3)
