@@ -120,8 +120,10 @@ DecodeResult decode_block(std::span<const std::uint8_t> in,
       break;
     }
 
-    record(table, o + pend_end + 1 - pend_count, pend_end + 1 - pend_count,
-           pend_count, cap - (pend_end + 1 - pend_count));
+    if (pend_count != 0) {
+      const std::size_t from = pend_end + 1 - pend_count;
+      record(table, o + from, from, pend_count, cap - from);
+    }
     // The literals' own positions hash bytes of the run alone; they are read
     // from in, on which no store is pending.
     std::size_t k = lit;
