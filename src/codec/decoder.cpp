@@ -5,6 +5,7 @@
 namespace kardo {
 namespace {
 
+// 256 KiB, on the stack: the decoder allocates nothing.
 struct alignas(64) Table {
   std::uint32_t pos[TABLE_SIZE];
 };

@@ -90,6 +90,8 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
   std::uint8_t* op = out.data();
   if (n < 1 + MIN_MATCH) return static_cast<std::size_t>(put_literals(op, ip, n) - op);
 
+  // 512 KiB on the stack, well within a default thread stack: the coder
+  // allocates nothing.
   Table table;
   // Every entry stands for position 0 until replaced.
   const std::uint64_t initial = make_entry(0, load_u32(ip));
@@ -143,23 +145,32 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
         const std::uint64_t ahead_mixed = hash_mix(ahead);
         for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
         const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
-        const std::size_t k =
-            x != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(x)) >> 3)
-                   : extend_match(ip, n, r, m, MIN_MATCH + 8);
+        const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
+        const std::size_t k = tz < 64 ? MIN_MATCH + (tz >> 3)
+                                      : extend_match(ip, n, r, m, MIN_MATCH + 8);
         r += k;
         anchor = r;
         op = put_index(op, h);
         op = put_length(op, k - MIN_MATCH);
         if (r >= fast_end) break;
-        const std::uint32_t v = load_u32(ip + r);
-        h = context_hash(v);
-        const std::uint64_t e = table.e[h];
+        // The next position's bytes and hash: for a match of up to eight
+        // bytes they are already in ahead, which keeps a load and a hash
+        // off the chain from one match to the next.
+        std::uint32_t v;
+        if (tz < 40) {
+          v = static_cast<std::uint32_t>(ahead >> (tz & 56));
+          h = mixed_hash(ahead_mixed, tz >> 3);
+        } else {
+          v = load_u32(ip + r);
+          h = context_hash(v);
+        }
+        const std::uint64_t next = table.e[h];
         table.e[h] = make_entry(r, v);
-        if (entry_bytes(e) != v || entry_pos(e) + MIN_MATCH > r) {
+        if (entry_bytes(next) != v || entry_pos(next) + MIN_MATCH > r) {
           ++r;
           break;
         }
-        m = entry_pos(e);
+        m = entry_pos(next);
         *op++ = 0;  // no literals between the two matches
       }
     }
