@@ -3,11 +3,13 @@
 // A block is coded on its own; a match names an entry of a 65,536-entry
 // prediction table instead of an offset. The functions here do no I/O,
 // allocate nothing on the heap and never throw.
+// (The buffer-returning encode_block below allocates the buffer it returns.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kardo {
 
@@ -43,5 +45,21 @@ struct DecodeResult {
 // out is read or written, whatever in holds.
 DecodeResult decode_block(std::span<const std::uint8_t> in,
                           std::span<std::uint8_t> out) noexcept;
+
+// Most bytes a compressed block of n bytes can decode to: 255 per byte at
+// most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())
+// bytes is enough for every block decode_block accepts.
+constexpr std::size_t max_decoded_size(std::size_t n) noexcept {
+  return n < BLOCK_SIZE / 255 ? n * 255 : BLOCK_SIZE;
+}
+
+// Compresses in (1 to BLOCK_SIZE bytes) into a new buffer holding exactly the
+// compressed block. Returns an empty vector when in is empty or larger than
+// BLOCK_SIZE, or when the buffer cannot be allocated.
+std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> in) noexcept;
+
+// A short English description of status, such as "truncated block", for
+// error messages; never null.
+const char* decode_status_message(DecodeStatus status) noexcept;
 
 }  // namespace kardo
