@@ -1,8 +1,7 @@
-// Shared by both directions: the constants of the block format, the hash
-// and the prediction table.
+// Shared by both directions: the constants of the block format, the hash,
+// and the word-sized loads and copies both fast loops are built from.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,15 @@ namespace kardo {
 inline constexpr std::size_t MIN_MATCH = 4;
 inline constexpr std::size_t TABLE_SIZE = 65536;
 
+// Both loops run without per-byte bounds checks while at least this many
+// bytes remain before the end of every buffer they touch, and may store up
+// to this many bytes of garbage past what they logically write; the last
+// stretch of a block goes through exact, checked code.
+inline constexpr std::size_t kSlopBytes = 64;
+
+// Loads assemble the value from bytes so that the result is the same on any
+// host; compilers turn this into a single unaligned load on little-endian
+// machines.
 inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
   std::uint8_t b[4];
   std::memcpy(b, p, 4);
@@ -20,18 +28,28 @@ inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
 }
 
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-  return std::uint64_t{load_u32(p)} | std::uint64_t{load_u32(p + 4)} << 32;
+  std::uint8_t b[8];
+  std::memcpy(b, p, 8);
+  return std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 |
+         std::uint64_t{b[2]} << 16 | std::uint64_t{b[3]} << 24 |
+         std::uint64_t{b[4]} << 32 | std::uint64_t{b[5]} << 40 |
+         std::uint64_t{b[6]} << 48 | std::uint64_t{b[7]} << 56;
+}
+
+// Fixed-size copies; a constant size lets the compiler emit one move each.
+inline void copy4(std::uint8_t* d, const std::uint8_t* s) noexcept {
+  std::memcpy(d, s, 4);
+}
+inline void copy8(std::uint8_t* d, const std::uint8_t* s) noexcept {
+  std::memcpy(d, s, 8);
+}
+inline void copy16(std::uint8_t* d, const std::uint8_t* s) noexcept {
+  std::memcpy(d, s, 16);
 }
 
 // Hash of four bytes read as a little-endian word.
 constexpr std::uint32_t context_hash(std::uint32_t v) noexcept {
   return (v ^ (v >> 12)) & 0xFFFF;
 }
-
-// Most recent position recorded under each hash; every entry starts at 0.
-struct PredictionTable {
-  std::array<std::uint32_t, TABLE_SIZE> pos;
-  void reset() noexcept { pos.fill(0); }
-};
 
 }  // namespace kardo

@@ -1,12 +1,33 @@
 #include <kardo/codec.h>
 
+#include <bit>
+
 #include "block_format.h"
 
 namespace kardo {
 namespace {
 
+// A table entry keeps the four bytes at its position beside the position
+// (bytes in the low half, where a compare needs no shift; position in the
+// high half), so a candidate is confirmed or refused without a load from
+// the input, which on incompressible data would miss the cache at almost
+// every byte.
+struct alignas(64) Table {
+  std::uint64_t e[TABLE_SIZE];
+};
+
+constexpr std::uint64_t make_entry(std::size_t pos, std::uint32_t bytes) noexcept {
+  return std::uint64_t{pos} << 32 | bytes;
+}
+constexpr std::uint32_t entry_bytes(std::uint64_t e) noexcept {
+  return static_cast<std::uint32_t>(e);
+}
+constexpr std::size_t entry_pos(std::uint64_t e) noexcept {
+  return static_cast<std::size_t>(e >> 32);
+}
+
 // Writes x as floor(x / 255) bytes of 0xFF and one byte of x mod 255.
-std::uint8_t* put_length(std::uint8_t* op, std::size_t x) noexcept {
+inline std::uint8_t* put_length(std::uint8_t* op, std::size_t x) noexcept {
   while (x >= 255) {
     *op++ = 0xFF;
     x -= 255;
@@ -15,11 +36,47 @@ std::uint8_t* put_length(std::uint8_t* op, std::size_t x) noexcept {
   return op;
 }
 
-std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src,
-                           std::size_t len) noexcept {
+inline std::uint8_t* put_index(std::uint8_t* op, std::uint32_t h) noexcept {
+  op[0] = static_cast<std::uint8_t>(h);
+  op[1] = static_cast<std::uint8_t>(h >> 8);
+  return op + 2;
+}
+
+// Literal run with a copy that may store up to 7 bytes past its end; the
+// caller guarantees room for them.
+inline std::uint8_t* put_literals_fast(std::uint8_t* op,
+                                       const std::uint8_t* src,
+                                       std::size_t len) noexcept {
+  op = put_length(op, len);
+  std::uint8_t* const end = op + len;
+  do {
+    copy8(op, src);
+    op += 8;
+    src += 8;
+  } while (op < end);
+  return end;
+}
+
+inline std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src,
+                                  std::size_t len) noexcept {
   op = put_length(op, len);
   std::memcpy(op, src, len);
   return op + len;
+}
+
+// Length of the match at r against m, known to agree on their first k
+// bytes. Eight bytes at a time while a full word fits before the end of the
+// block.
+inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n,
+                                std::size_t r, std::size_t m,
+                                std::size_t k) noexcept {
+  while (r + k + 8 <= n) {
+    const std::uint64_t x = load_u64(ip + r + k) ^ load_u64(ip + m + k);
+    if (x != 0) return k + (static_cast<std::size_t>(std::countr_zero(x)) >> 3);
+    k += 8;
+  }
+  while (r + k < n && ip[r + k] == ip[m + k]) ++k;
+  return k;
 }
 
 }  // namespace
@@ -30,27 +87,90 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
   if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n)) return 0;
   const std::uint8_t* const ip = in.data();
   std::uint8_t* op = out.data();
+  if (n < 1 + MIN_MATCH) return static_cast<std::size_t>(put_literals(op, ip, n) - op);
 
-  PredictionTable table;
-  table.reset();
+  Table table;
+  // Every entry stands for position 0 until replaced.
+  const std::uint64_t initial = make_entry(0, load_u32(ip));
+  for (std::uint64_t& e : table.e) e = initial;
+
   std::size_t anchor = 0;
   std::size_t r = 1;
+
+  // Room ahead: the 8-byte loads at r, and a literal copy overshooting by
+  // up to 7 bytes. The output never runs ahead of the input by more than
+  // one byte per 255 plus one, so distance from the input end is also room
+  // in out.
+  if (n > kSlopBytes) {
+    const std::size_t fast_end = n - kSlopBytes;
+    while (r < fast_end) {
+      const std::uint64_t w = load_u64(ip + r);
+      std::size_t m = 0;
+      std::uint32_t h = 0;
+      std::size_t i = 0;
+      // Four positions from one load. Each table write must be seen by the
+      // read at the next position, which program order gives.
+      for (; i < 4; ++i) {
+        const auto v = static_cast<std::uint32_t>(w >> (8 * i));
+        h = context_hash(v);
+        const std::uint64_t e = table.e[h];
+        table.e[h] = make_entry(r + i, v);
+        // Candidates one to three bytes back would overlap the four bytes
+        // the decoder has not yet seen; they are replaced but never used.
+        if (entry_bytes(e) == v && entry_pos(e) + MIN_MATCH <= r + i) {
+          m = entry_pos(e);
+          break;
+        }
+      }
+      r += i;
+      if (i == 4) continue;
+
+      op = put_literals_fast(op, ip + anchor, r - anchor);
+      // On text most matches are followed at once by another; the loop
+      // takes them without going back through the scan above.
+      for (;;) {
+        // Whatever the match length, the next position examined is at
+        // least four bytes on; fetching the entries for four of them now
+        // overlaps their misses with the match extension.
+        const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
+        for (int j = 0; j < 4; ++j)
+          __builtin_prefetch(&table.e[context_hash(static_cast<std::uint32_t>(ahead >> (8 * j)))]);
+        const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
+        const std::size_t k =
+            x != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(x)) >> 3)
+                   : extend_match(ip, n, r, m, MIN_MATCH + 8);
+        r += k;
+        anchor = r;
+        op = put_index(op, h);
+        op = put_length(op, k - MIN_MATCH);
+        if (r >= fast_end) break;
+        const std::uint32_t v = load_u32(ip + r);
+        h = context_hash(v);
+        const std::uint64_t e = table.e[h];
+        table.e[h] = make_entry(r, v);
+        if (entry_bytes(e) != v || entry_pos(e) + MIN_MATCH > r) {
+          ++r;
+          break;
+        }
+        m = entry_pos(e);
+        *op++ = 0;  // no literals between the two matches
+      }
+    }
+  }
+
+  // The last stretch, byte by byte with exact copies.
   while (r + MIN_MATCH <= n) {
     const std::uint32_t v = load_u32(ip + r);
     const std::uint32_t h = context_hash(v);
-    const std::size_t m = table.pos[h];
-    table.pos[h] = static_cast<std::uint32_t>(r);
-    // Candidates one to three bytes back would overlap the four bytes the
-    // decoder has not yet seen; they are replaced but never used.
-    if (load_u32(ip + m) != v || m + MIN_MATCH > r) {
+    const std::uint64_t e = table.e[h];
+    table.e[h] = make_entry(r, v);
+    if (entry_bytes(e) != v || entry_pos(e) + MIN_MATCH > r) {
       ++r;
       continue;
     }
     op = put_literals(op, ip + anchor, r - anchor);
-    std::size_t k = MIN_MATCH;
-    while (r + k < n && ip[r + k] == ip[m + k]) ++k;
-    *op++ = static_cast<std::uint8_t>(h);
-    *op++ = static_cast<std::uint8_t>(h >> 8);
+    const std::size_t k = extend_match(ip, n, r, entry_pos(e), MIN_MATCH);
+    op = put_index(op, h);
     op = put_length(op, k - MIN_MATCH);
     r += k;
     anchor = r;
