@@ -276,6 +276,13 @@ TEST(CodecDifferentialDamage, OutputAreaSizes) {
       EXPECT_EQ(r.status, size < in.size() ? DecodeStatus::overflow : DecodeStatus::ok);
     }
   }
+  // No area at all, not even a pointer to one.
+  for (const Bytes& block : {Bytes{0x00}, Bytes{0x00, 0x00}, Bytes{0x01, 'a'}, encode_both(mixed(100, 25))}) {
+    const DecodeResult rf = decode_block(block, {});
+    const DecodeResult rr = reference::decode_block(block, {});
+    EXPECT_EQ(rf.status, rr.status);
+    EXPECT_EQ(rf.size, rr.size);
+  }
 }
 
 // Arbitrary bytes, skewed toward the small values and 0xFF that make up

@@ -52,4 +52,12 @@ constexpr std::uint32_t context_hash(std::uint32_t v) noexcept {
   return (v ^ (v >> 12)) & 0xFFFF;
 }
 
+// The hashes of the positions j = 0..4 of eight bytes w loaded at once:
+// context_hash only mixes bits 0 to 27 of its word, which for those j all
+// lie inside w, so one shift and one xor serve all five.
+constexpr std::uint64_t hash_mix(std::uint64_t w) noexcept { return w ^ (w >> 12); }
+constexpr std::uint32_t mixed_hash(std::uint64_t mixed, unsigned j) noexcept {
+  return static_cast<std::uint32_t>(mixed >> (8 * j)) & 0xFFFF;
+}
+
 }  // namespace kardo

@@ -34,11 +34,9 @@ inline void record(Table& t, const std::uint8_t* bytes, std::size_t pos,
   std::size_t i = 0;
   if (count + 4 < avail) {
     for (; i + 4 <= count; i += 4) {
-      const std::uint64_t w = load_u64(bytes + i);
-      put(t, pos + i, static_cast<std::uint32_t>(w));
-      put(t, pos + i + 1, static_cast<std::uint32_t>(w >> 8));
-      put(t, pos + i + 2, static_cast<std::uint32_t>(w >> 16));
-      put(t, pos + i + 3, static_cast<std::uint32_t>(w >> 24));
+      const std::uint64_t mixed = hash_mix(load_u64(bytes + i));
+      for (unsigned j = 0; j < 4; ++j)
+        t.pos[mixed_hash(mixed, j)] = static_cast<std::uint32_t>(pos + i + j);
     }
   }
   for (; i < count; ++i) put(t, pos + i, load_u32(bytes + i));
@@ -122,8 +120,10 @@ DecodeResult decode_block(std::span<const std::uint8_t> in,
       break;
     }
 
-    record(table, o + pend_end + 1 - pend_count, pend_end + 1 - pend_count,
-           pend_count, cap - (pend_end + 1 - pend_count));
+    if (pend_count != 0) {
+      const std::size_t from = pend_end + 1 - pend_count;
+      record(table, o + from, from, pend_count, cap - from);
+    }
     // The literals' own positions hash bytes of the run alone; they are read
     // from in, on which no store is pending.
     std::size_t k = lit;

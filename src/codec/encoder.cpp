@@ -42,17 +42,18 @@ inline std::uint8_t* put_index(std::uint8_t* op, std::uint32_t h) noexcept {
   return op + 2;
 }
 
-// Literal run with a copy that may store up to 7 bytes past its end; the
-// caller guarantees room for them.
+// Literal run with a copy that may store up to 15 bytes past its end; the
+// caller guarantees room for them. Runs are mostly a few bytes long, so one
+// chunk nearly always does.
 inline std::uint8_t* put_literals_fast(std::uint8_t* op,
                                        const std::uint8_t* src,
                                        std::size_t len) noexcept {
   op = put_length(op, len);
   std::uint8_t* const end = op + len;
   do {
-    copy8(op, src);
-    op += 8;
-    src += 8;
+    copy16(op, src);
+    op += 16;
+    src += 16;
   } while (op < end);
   return end;
 }
@@ -98,32 +99,38 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
   std::size_t r = 1;
 
   // Room ahead: the 8-byte loads at r, and a literal copy overshooting by
-  // up to 7 bytes. The output never runs ahead of the input by more than
+  // up to 15 bytes. The output never runs ahead of the input by more than
   // one byte per 255 plus one, so distance from the input end is also room
   // in out.
   if (n > kSlopBytes) {
     const std::size_t fast_end = n - kSlopBytes;
     while (r < fast_end) {
       const std::uint64_t w = load_u64(ip + r);
-      std::size_t m = 0;
-      std::uint32_t h = 0;
-      std::size_t i = 0;
+      // The position field of the entry written next.
+      std::uint64_t at = make_entry(r, 0);
+      const std::uint64_t mixed = hash_mix(w);
+      std::uint64_t e = 0;
+      unsigned i = 0;
       // Four positions from one load. Each table write must be seen by the
       // read at the next position, which program order gives.
       for (; i < 4; ++i) {
         const auto v = static_cast<std::uint32_t>(w >> (8 * i));
-        h = context_hash(v);
-        const std::uint64_t e = table.e[h];
-        table.e[h] = make_entry(r + i, v);
-        // Candidates one to three bytes back would overlap the four bytes
-        // the decoder has not yet seen; they are replaced but never used.
-        if (entry_bytes(e) == v && entry_pos(e) + MIN_MATCH <= r + i) {
-          m = entry_pos(e);
-          break;
-        }
+        const std::uint32_t hi = mixed_hash(mixed, i);
+        e = table.e[hi];
+        table.e[hi] = at | v;
+        at += make_entry(1, 0);
+        if (entry_bytes(e) == v) break;
       }
       r += i;
       if (i == 4) continue;
+      std::uint32_t h = mixed_hash(mixed, i);
+      std::size_t m = entry_pos(e);
+      // Candidates one to three bytes back would overlap the four bytes the
+      // decoder has not yet seen; they are replaced but never used.
+      if (m + MIN_MATCH > r) {
+        ++r;
+        continue;
+      }
 
       op = put_literals_fast(op, ip + anchor, r - anchor);
       // On text most matches are followed at once by another; the loop
@@ -133,8 +140,8 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
         // least four bytes on; fetching the entries for four of them now
         // overlaps their misses with the match extension.
         const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
-        for (int j = 0; j < 4; ++j)
-          __builtin_prefetch(&table.e[context_hash(static_cast<std::uint32_t>(ahead >> (8 * j)))]);
+        const std::uint64_t ahead_mixed = hash_mix(ahead);
+        for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
         const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
         const std::size_t k =
             x != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(x)) >> 3)

@@ -1,0 +1,123 @@
+// A whole archive from arbitrary bytes, restored through the archive layer
+// between two memory files. The first 16 bytes stand for the header, which
+// the front end has checked before uncompress runs; they are skipped, except
+// that byte 3, which the format leaves unused, picks 1 to 4 workers.
+//
+// Checked: the run ends with 0 or -1; a failure always names its cause; a
+// success means the records were framed right up to the end of the file and
+// the output is the concatenation of the blocks, each decoded on its own.
+#include <kardo/codec.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "archive/block_record.h"
+#include "archive/header.h"
+#include "archive/le.h"
+#include "archive/pending_error.h"
+#include "archive/streams.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using namespace kardo;
+
+int in_fd = -1;
+int out_fd = -1;
+
+enum class Framing { whole, cut, too_long };
+
+// How the records after the header divide the file, read independently of
+// the code under test.
+Framing framing_of(const std::uint8_t* data, std::size_t size,
+                   std::vector<std::pair<std::size_t, std::size_t>>& records) {
+  std::size_t pos = HEADER_SIZE;
+  while (pos < size) {
+    if (size - pos < RECORD_LENGTH_SIZE) return Framing::cut;
+    const std::size_t len = get_le32(data + pos);
+    pos += RECORD_LENGTH_SIZE;
+    if (len > MAX_RECORD_SIZE) return Framing::too_long;
+    if (size - pos < len) return Framing::cut;
+    records.emplace_back(pos, len);
+    pos += len;
+  }
+  return Framing::whole;
+}
+
+void rewind(int fd, std::size_t to) {
+  FUZZ_CHECK(::lseek(fd, static_cast<off_t>(to), SEEK_SET) == static_cast<off_t>(to));
+}
+
+bool all_blocks_decode(const std::uint8_t* data,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& records) {
+  static const fuzz::GuardedArea area(BLOCK_SIZE);
+  for (const auto& [pos, len] : records)
+    if (decode_block({data + pos, len}, area.tail(BLOCK_SIZE)).status != DecodeStatus::ok)
+      return false;
+  return true;
+}
+
+// The output of a successful run, checked block by block against
+// decode_block on each record alone.
+void check_output(const std::uint8_t* data,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& records) {
+  static const fuzz::GuardedArea area(BLOCK_SIZE);
+  const auto block = area.tail(BLOCK_SIZE);
+  std::vector<std::uint8_t> got;
+  off_t at = 0;
+  for (const auto& [pos, len] : records) {
+    const DecodeResult r = decode_block({data + pos, len}, block);
+    FUZZ_CHECK(r.status == DecodeStatus::ok);
+    if (r.size == 0) continue;  // an empty record is allowed and adds nothing
+    got.resize(r.size);
+    FUZZ_CHECK(::pread(out_fd, got.data(), r.size, at) == static_cast<ssize_t>(r.size));
+    FUZZ_CHECK(std::memcmp(got.data(), block.data(), r.size) == 0);
+    at += static_cast<off_t>(r.size);
+  }
+  FUZZ_CHECK(::lseek(out_fd, 0, SEEK_END) == at);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Progress and statistics lines would drown the fuzzer's own output.
+  FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
+  in_fd = ::memfd_create("archive", MFD_CLOEXEC);
+  out_fd = ::memfd_create("restored", MFD_CLOEXEC);
+  FUZZ_CHECK(in_fd >= 0 && out_fd >= 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < HEADER_SIZE) return 0;
+  FUZZ_CHECK(::ftruncate(in_fd, 0) == 0 && ::ftruncate(out_fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(in_fd, data, size, 0) == static_cast<ssize_t>(size));
+  rewind(in_fd, HEADER_SIZE);
+  rewind(out_fd, 0);
+
+  func_error = -1;
+  sys_error = -1;
+  const unsigned workers = 1 + (data[3] & 3u);
+  const int rc = uncompress(in_fd, out_fd, workers);
+  FUZZ_CHECK(rc == 0 || rc == -1);
+
+  std::vector<std::pair<std::size_t, std::size_t>> records;
+  const Framing framing = framing_of(data, size, records);
+  if (rc == 0) {
+    FUZZ_CHECK(func_error == -1 && sys_error == -1);
+    FUZZ_CHECK(framing == Framing::whole);
+    check_output(data, records);
+    return 0;
+  }
+  FUZZ_CHECK(func_error == FE_UNCOMPRESS);
+  // A cut record may come after a damaged one, which is reported first.
+  if (framing == Framing::cut)
+    FUZZ_CHECK(sys_error == SE_TRUNCATED || sys_error == SE_DAMAGED);
+  else
+    FUZZ_CHECK(sys_error == SE_DAMAGED);
+  // Whole framing fails only for a block that is damaged on its own.
+  if (framing == Framing::whole) FUZZ_CHECK(!all_blocks_decode(data, records));
+  return 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Regenerates the seed corpora in fuzz/corpus/ from a few small inputs,
+# using a built kardo: make_corpus.sh path/to/kardo
+set -euo pipefail
+kardo=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+printf 'xyz' > xyz
+printf 'abcdabcdabcdabcd' > abcd16
+printf 'hello world hello world hello!!' > hello
+head -c 300 /dev/zero > zeros300
+for i in $(seq 1 1000); do printf 'abcd'; done > abcd4000       # a match past 255 bytes
+for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done > bytes
+cat bytes bytes > bytes2
+for i in $(seq 1 60); do echo "line $i: the block table match literal kardo $((i * i % 97))"; done > text
+
+inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text)
+mkdir -p decode round archive
+for f in "${inputs[@]}"; do
+  "$kardo" -c "$f" > /dev/null
+  cp "$f.krd" "archive/$f"   # no .krd: the repository ignores that name
+  # Byte 0 of a decode input picks the second output area; 0x00 is an
+  # exact fit.
+  { printf '\000'; tail -c +21 "$f.krd"; } > "decode/$f"
+  # Byte 0 of a round-trip input repeats the rest; 0x00 keeps it once.
+  { printf '\000'; cat "$f"; } > "round/$f"
+done
+{ printf '\305'; tail -c +21 hello.krd; } > decode/hello-in-5-bytes   # too small an area
+{ printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
+{ printf '\060'; cat text; } > round/text-x4
+head -c 16 text.krd > archive/header-only
+{ cat text.krd; tail -c +17 hello.krd; } > archive/two-records
+
+for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive; do
+  dest="$here/corpus/${pair#*:}"
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp "${pair%%:*}"/* "$dest"/
+done
