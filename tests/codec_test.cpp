@@ -21,9 +21,11 @@ Bytes encode(const Bytes& in) {
 }
 
 DecodeResult decode(const Bytes& in, Bytes& out) {
-  out.assign(BLOCK_SIZE, 0);
-  const DecodeResult r = decode_block(in, out);
-  out.resize(r.status == DecodeStatus::ok ? r.size : 0);
+  // One full-size area for every call: filling 32 MiB per call would cost
+  // more than the decoding itself.
+  static Bytes area(BLOCK_SIZE);
+  const DecodeResult r = decode_block(in, area);
+  out.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(r.status == DecodeStatus::ok ? r.size : 0));
   return r;
 }
 

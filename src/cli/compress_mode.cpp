@@ -11,38 +11,28 @@
 #include "workers.h"
 
 namespace kardo {
-namespace {
-
-int fail(int func, int sys) {
-  set_error(func, sys);
-  report_errors();
-  return -1;
-}
-
-}  // namespace
-
 int run_compress(ArchiveHeader& header, char level, const char* name) {
   header.level = static_cast<std::uint8_t>(level);
   FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
   struct stat source;
-  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail(-1, SE_OPEN);
+  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
   OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail(-1, SE_OPEN);
+  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
   const int fd = out.file.get();
   // Room for the header, which is written once every record is.
   if (::lseek(fd, static_cast<off_t>(HEADER_SIZE), SEEK_SET) != static_cast<off_t>(HEADER_SIZE))
-    return fail(FE_COMPRESS, SE_WRITE);
+    return fail_run(FE_COMPRESS, SE_WRITE);
 
   print_banner();
   std::printf("Compressing...\n");
-  if (compress(input.get(), fd, worker_count()) != 0) return fail(-1, -1);
+  if (compress(input.get(), fd, worker_count()) != 0) return fail_run(-1, -1);
 
   const auto bytes = encode_header(header);
   if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||
       !out.file.close())
-    return fail(FE_COMPRESS, SE_WRITE);
+    return fail_run(FE_COMPRESS, SE_WRITE);
   std::printf("\n");
   return 0;
 }

@@ -45,6 +45,12 @@ void report_errors() {
   if (sys_error != -1) std::printf("%s\n", lookup(SYS_MESSAGES, sys_error));
 }
 
+int fail_run(int func, int sys) {
+  set_error(func, sys);
+  report_errors();
+  return -1;
+}
+
 void print_banner() {
   std::printf("\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate);
 }

@@ -10,6 +10,9 @@ extern const char* const SYS_MESSAGES[7];
 // Prints the pending messages: "\n<function error>" if any, "\n", then
 // "<system error>\n" if any.
 void report_errors();
+// Records a failure (-1 leaves an index as it is), reports it and returns
+// the failing exit status, -1.
+int fail_run(int func, int sys);
 void print_banner();
 void print_help();
 

@@ -25,9 +25,7 @@ int run(int argc, const char* const* argv) {
     case Mode::syntax_error:
       break;
   }
-  set_error(FE_SYNTAX, -1);
-  report_errors();
-  return -1;
+  return fail_run(FE_SYNTAX, -1);
 }
 
 }  // namespace kardo

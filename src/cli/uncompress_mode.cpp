@@ -13,38 +13,28 @@
 #include "workers.h"
 
 namespace kardo {
-namespace {
-
-int fail(int func, int sys) {
-  set_error(func, sys);
-  report_errors();
-  return -1;
-}
-
-}  // namespace
-
 int run_uncompress(ArchiveHeader& header, const char* name) {
   const std::size_t len = std::strlen(name);
   // The restored name drops the last four characters, whatever they are.
-  if (len < 4) return fail(-1, SE_OPEN);
+  if (len < 4) return fail_run(-1, SE_OPEN);
   const std::string out_name(name, len - 4);
 
   FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
   struct stat source;
-  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail(-1, SE_OPEN);
+  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
 
   // The header is checked before the output exists, so that a file that is
   // not an archive never costs an unrelated file its content.
   std::uint8_t bytes[HEADER_SIZE];
   const ssize_t got = read_full(input.get(), bytes, HEADER_SIZE);
-  if (got < 0) return fail(FE_UNCOMPRESS, SE_READ);
-  if (got < static_cast<ssize_t>(HEADER_SIZE)) return fail(FE_NOT_ARCHIVE, -1);
+  if (got < 0) return fail_run(FE_UNCOMPRESS, SE_READ);
+  if (got < static_cast<ssize_t>(HEADER_SIZE)) return fail_run(FE_NOT_ARCHIVE, -1);
   header = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes));
-  if (header.magic != ARCHIVE_MAGIC) return fail(FE_NOT_ARCHIVE, -1);
-  if (header.version != 0) return fail(FE_BAD_VERSION, -1);
+  if (header.magic != ARCHIVE_MAGIC) return fail_run(FE_NOT_ARCHIVE, -1);
+  if (header.version != 0) return fail_run(FE_BAD_VERSION, -1);
 
   OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail(-1, SE_OPEN);
+  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
   std::printf("Uncompressing...\n");

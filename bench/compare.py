@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Whole-process comparison of kardo with lz4 -1, zstd -1 and gzip -1.
+
+Each file of a folder, and one file made by concatenating them, is
+compressed and restored by every tool in interleaved rounds; the median of
+each figure is printed as a Markdown table: ratio, compress and decompress
+MB/s (10^6 bytes of original per second of wall time) and peak resident
+memory of the process.
+
+usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [folder]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def ensure_tools():
+    missing = [t for t in ("lz4", "zstd", "gzip") if shutil.which(t) is None]
+    if not os.path.exists("/usr/bin/time"):
+        missing.append("time")
+    if missing:
+        if os.geteuid() != 0:
+            sys.exit("missing %s; install them (apt-get install %s)" % (missing, " ".join(missing)))
+        subprocess.run(["apt-get", "update"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["apt-get", "install", "-y"] + missing, check=True, stdout=subprocess.DEVNULL)
+
+
+def run(argv, env=None):
+    """Runs argv; returns (wall seconds, peak RSS in KiB).
+
+    The memory figure comes from /usr/bin/time: a child forked from this
+    interpreter would inherit its resident size in the kernel's accounting.
+    """
+    with tempfile.NamedTemporaryFile(prefix="kardo-rss-") as rss:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit("failed (%d): %s" % (proc.returncode, " ".join(argv)))
+        return wall, int(open(rss.name).read().split()[-1])
+
+
+class Tool:
+    def __init__(self, name, compress, decompress, suffix, env=None):
+        self.name, self.compress, self.decompress = name, compress, decompress
+        self.suffix, self.env = suffix, env
+
+
+def tools(kardo):
+    env1 = dict(os.environ, KARDO_THREADS="1")
+    envd = {k: v for k, v in os.environ.items() if k != "KARDO_THREADS"}
+    k_c = lambda src, dst: [kardo, "-c", src]
+    k_d = lambda src, dst: [kardo, "-u", src]
+    return [
+        Tool("kardo (1 thread)", k_c, k_d, ".krd", env1),
+        Tool("kardo (default threads)", k_c, k_d, ".krd", envd),
+        Tool("lz4 -1", lambda s, d: ["lz4", "-1", "-f", "-q", s, d],
+             lambda s, d: ["lz4", "-d", "-f", "-q", s, d], ".lz4"),
+        Tool("zstd -1", lambda s, d: ["zstd", "-1", "-f", "-q", s, "-o", d],
+             lambda s, d: ["zstd", "-d", "-f", "-q", s, "-o", d], ".zst"),
+        Tool("gzip -1", lambda s, d: ["sh", "-c", 'exec gzip -1 -c "$0" > "$1"', s, d],
+             lambda s, d: ["sh", "-c", 'exec gzip -d -c "$0" > "$1"', s, d], ".gz"),
+    ]
+
+
+def measure(path, work, tool_list, rounds):
+    size = os.path.getsize(path)
+    base = os.path.join(work, os.path.basename(path))
+    if os.path.abspath(path) != os.path.abspath(base):
+        shutil.copyfile(path, base)
+    figures = {t.name: {"c": [], "d": [], "rc": [], "rd": [], "csize": 0} for t in tool_list}
+    for _ in range(rounds):
+        for i, t in enumerate(tool_list):
+            src = "%s-%d" % (base, i)
+            packed = src + t.suffix
+            shutil.copyfile(base, src)
+            wall, rss = run(t.compress(src, packed), t.env)
+            figures[t.name]["c"].append(wall)
+            figures[t.name]["rc"].append(rss)
+            figures[t.name]["csize"] = os.path.getsize(packed)
+            os.remove(src)
+            wall, rss = run(t.decompress(packed, src), t.env)
+            figures[t.name]["d"].append(wall)
+            figures[t.name]["rd"].append(rss)
+            if subprocess.run(["cmp", "-s", src, base]).returncode != 0:
+                sys.exit("%s did not restore %s" % (t.name, path))
+            os.remove(src)
+            os.remove(packed)
+    os.remove(base)
+    rows = []
+    for t in tool_list:
+        f = figures[t.name]
+        rows.append((os.path.basename(path), t.name, size / f["csize"],
+                     size / statistics.median(f["c"]) / 1e6, size / statistics.median(f["d"]) / 1e6,
+                     max(f["rc"]) / 1024, max(f["rd"]) / 1024))
+    return rows
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("folder", nargs="?", default=os.path.join(here, "..", "..", "shared", "corpus", "silesia"))
+    ap.add_argument("--kardo", default=os.path.join(here, "..", "build", "kardo"))
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    ensure_tools()
+    kardo = os.path.abspath(args.kardo)
+    files = sorted(os.path.join(args.folder, f) for f in os.listdir(args.folder)
+                   if os.path.isfile(os.path.join(args.folder, f)) and not f.startswith(".")
+                   and f != "SHA256SUMS" and not f.endswith(".md"))
+    tool_list = tools(kardo)
+    with tempfile.TemporaryDirectory(prefix="kardo-bench-") as work:
+        joined = os.path.join(work, "all-concatenated")
+        with open(joined, "wb") as out:
+            for f in files:
+                with open(f, "rb") as src:
+                    shutil.copyfileobj(src, out)
+        print("| file | tool | ratio | compress MB/s | decompress MB/s | peak RSS MiB (c / d) |")
+        print("|---|---|---:|---:|---:|---:|")
+        for path in files + [joined]:
+            for r in measure(path, work, tool_list, args.rounds):
+                print("| %s | %s | %.3f | %.0f | %.0f | %.0f / %.0f |" % r, flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,92 @@
+// Coding blocks on several threads changes nothing but the time taken.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "archive/le.h"
+#include "test_support.h"
+
+namespace kardo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::read_file;
+using test::run_shell;
+using test::TempDir;
+using test::write_file;
+
+test::RunResult run_with_threads(const TempDir& dir, int threads, const std::string& args) {
+  return run_shell(dir.path(), "KARDO_THREADS=" + std::to_string(threads) + " exec \"$KARDO\" " + args);
+}
+
+// Everything but the measured times and speeds.
+std::string without_times(const std::string& out) {
+  static const std::regex time(R"((\d+h )?(\d+mn )?\d+\.\d\ds)");
+  static const std::regex speed(R"(speed : \S+Ko/s)");
+  return std::regex_replace(std::regex_replace(out, time, "T"), speed, "speed : S");
+}
+
+TEST(Parallel, EveryWorkerCountWritesTheSameArchive) {
+  TempDir dir;
+  // Three blocks of different kinds, the last one short.
+  Bytes data = test::text_bytes(33554432, 1);
+  const Bytes noise = test::random_bytes(33554432, 2);
+  data.insert(data.end(), noise.begin(), noise.end());
+  data.insert(data.end(), 1000, 'x');
+  write_file(dir / "f", data);
+
+  const auto serial = run_with_threads(dir, 1, "-c f");
+  ASSERT_EQ(serial.status, 0);
+  const Bytes archive = read_file(dir / "f.krd");
+  EXPECT_EQ(std::count(serial.output.begin(), serial.output.end(), '\r'), 3);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const auto r = run_with_threads(dir, threads, "-c f");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(dir / "f.krd") == archive);
+    EXPECT_EQ(without_times(r.output), without_times(serial.output));
+  }
+
+  fs::rename(dir / "f", dir / "original");
+  std::string restored_output;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const auto r = run_with_threads(dir, threads, "-u f.krd");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(dir / "f") == data);
+    if (restored_output.empty()) restored_output = without_times(r.output);
+    EXPECT_EQ(without_times(r.output), restored_output);
+    fs::remove(dir / "f");
+  }
+}
+
+// With blocks decoded out of order, the failure reported is still the first
+// one in the file, as in a serial run.
+TEST(Parallel, FirstFailureInFileOrderIsReported) {
+  TempDir dir;
+  Bytes archive = {0xD2, 0xCC, '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto add_record = [&](const Bytes& block) {
+    Bytes len(4);
+    put_le32(len.data(), static_cast<std::uint32_t>(block.size()));
+    archive.insert(archive.end(), len.begin(), len.end());
+    archive.insert(archive.end(), block.begin(), block.end());
+  };
+  add_record({0x03, 'a', 'b', 'c'});
+  add_record({0x05, 'a'});  // literal run past the end of its block
+  add_record({0x03, 'd', 'e', 'f'});
+  archive.insert(archive.end(), {0x07, 0x00});  // then a cut length
+  write_file(dir / "x.krd", archive);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const auto r = run_with_threads(dir, threads, "-u x.krd");
+    EXPECT_EQ(r.status, 255);
+    const std::string want = "\nFunction error : uncompress\nFile is damaged.\n";
+    ASSERT_GE(r.output.size(), want.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - want.size()), want);
+    EXPECT_FALSE(fs::exists(dir / "x"));
+  }
+}
+
+}  // namespace
+}  // namespace kardo
