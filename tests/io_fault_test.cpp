@@ -43,6 +43,7 @@ struct RunOptions {
   std::optional<rlim_t> file_size_limit;  // bytes; SIGXFSZ is ignored
   bool unprivileged = false;              // as uid/gid 65534 when run by root
   std::string threads;                    // KARDO_THREADS, when not empty
+  std::optional<rlim_t> process_limit;    // RLIMIT_NPROC (threads count too)
 };
 
 // Runs kardo in cwd with its standard output read through a pipe, so that
@@ -67,6 +68,10 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const R
         ::_exit(kCannotRunAsNobody);
     }
     if (!opt.threads.empty()) ::setenv("KARDO_THREADS", opt.threads.c_str(), 1);
+    if (opt.process_limit) {
+      const rlimit lim{*opt.process_limit, *opt.process_limit};
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(KARDO_EXE)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -105,8 +110,7 @@ struct UnprivilegedDir {
     if (::geteuid() == 0 && ::lchown(p.c_str(), kNobody, kNobody) != 0)
       throw std::runtime_error("lchown failed: " + p.string());
   }
-  RunResult run(const std::vector<std::string>& args) const {
-    RunOptions opt;
+  RunResult run(const std::vector<std::string>& args, RunOptions opt = {}) const {
     opt.unprivileged = true;
     return kardo::run(dir.path(), args, opt);
   }
@@ -319,6 +323,40 @@ TEST(Unwritable, OutputNameThatIsAFolder) {
     EXPECT_TRUE(fs::is_directory(dir / output));
     EXPECT_EQ(read_file(dir / output / "inside"), test::to_bytes("kept"));
   }
+}
+
+}  // namespace
+}  // namespace kardo
+
+namespace kardo {
+namespace {
+
+// A process limit that refuses every thread: the blocks are coded all the
+// same, and the archive is the one a serial run writes.
+TEST(ThreadsRefused, BlocksAreCodedWithoutThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process limit binds only an unprivileged run started by root";
+  UnprivilegedDir u;
+  if (u.skip_reason) GTEST_SKIP() << *u.skip_reason;
+  const Bytes data = repeated_text(33554432 + 5000);
+  write_file(u.dir / "f", data);
+  u.own(u.dir / "f");
+  RunOptions serial;
+  serial.threads = "1";
+  const RunResult first = u.run({"-c", "f"}, serial);
+  SKIP_IF_CANNOT_RUN_AS_NOBODY(first);
+  ASSERT_EQ(first.status, 0);
+  const Bytes archive = read_file(u.dir / "f.krd");
+
+  RunOptions refused;
+  refused.threads = "4";
+  refused.process_limit = 1;
+  const RunResult r = u.run({"-c", "f"}, refused);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(read_file(u.dir / "f.krd") == archive);
+  fs::remove(u.dir / "f");
+  const RunResult back = u.run({"-u", "f.krd"}, refused);
+  ASSERT_EQ(back.status, 0) << back.output;
+  EXPECT_TRUE(read_file(u.dir / "f") == data);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,26 +59,34 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   bool stop = false;
   for (std::size_t i = slots.size(); i-- > 0;) free_slots.push_back(i);
 
+  auto worker = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_cv.wait(lock, [&] { return stop || !jobs.empty(); });
+      if (jobs.empty()) return;
+      const std::size_t s = jobs.front();
+      jobs.pop_front();
+      clock.start();
+      lock.unlock();
+      code(slots[s]);
+      lock.lock();
+      clock.stop();
+      coded[s] = true;
+      done_cv.notify_one();
+    }
+  };
+  // A process or container limit can refuse threads; the blocks are then
+  // coded by as many as could start, or by this thread alone.
   std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      std::unique_lock lock(mu);
-      for (;;) {
-        work_cv.wait(lock, [&] { return stop || !jobs.empty(); });
-        if (jobs.empty()) return;
-        const std::size_t s = jobs.front();
-        jobs.pop_front();
-        clock.start();
-        lock.unlock();
-        code(slots[s]);
-        lock.lock();
-        clock.stop();
-        coded[s] = true;
-        done_cv.notify_one();
-      }
-    });
+  try {
+    threads.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // Go on with the threads that started.
+  } catch (const std::bad_alloc&) {
+    // Likewise.
   }
+  const bool code_here = threads.empty();
 
   std::uint64_t next_read = 0, next_write = 0;
   bool input_done = false;
@@ -113,6 +123,13 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       }
       in_order[next_read % slots.size()] = s;
       ++next_read;
+      if (code_here) {
+        clock.start();
+        code(slots[s]);
+        clock.stop();
+        coded[s] = true;
+        continue;
+      }
       jobs.push_back(s);
       work_cv.notify_one();
       continue;
