@@ -182,9 +182,10 @@ std::vector<Case> generated_inputs() {
   for (std::size_t k = 1; k <= 5; ++k)
     for (std::size_t n = 255 * k - 2; n <= 255 * k + 6; ++n) {
       const auto seed = static_cast<std::uint32_t>(n);
-      cases.push_back({"random " + std::to_string(n), test::random_bytes(n, seed)});
-      Bytes twice = test::random_bytes(n, seed);
-      twice.insert(twice.end(), twice.begin(), twice.end());
+      const Bytes once = test::random_bytes(n, seed);
+      cases.push_back({"random " + std::to_string(n), once});
+      Bytes twice = once;
+      twice.insert(twice.end(), once.begin(), once.end());
       cases.push_back({"random twice " + std::to_string(n), twice});
       cases.push_back({"zeros " + std::to_string(n), Bytes(n, 0)});
     }
