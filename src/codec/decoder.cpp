@@ -123,7 +123,9 @@ DecodeResult decode_block(std::span<const std::uint8_t> in,
 
     if (pend_count != 0) {
       const std::size_t from = pend_end + 1 - pend_count;
-      record(table, o + from, from, pend_count, cap - from);
+      // Only bytes already written may feed a load, even the byte a word
+      // load reads but does not hash: the rest of out is uninitialised.
+      record(table, o + from, from, pend_count, p + lit - from);
     }
     // The literals' own positions hash bytes of the run alone; they are read
     // from in, on which no store is pending.
