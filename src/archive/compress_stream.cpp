@@ -65,21 +65,6 @@ std::size_t blocks_in(int input) {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(st.st_size) + BLOCK_SIZE - 1) / BLOCK_SIZE);
 }
 
-int serial(int input, int output, Slot& s, Totals& t, std::uint64_t& time_ms) {
-  for (;;) {
-    const FillResult r = fill(input, s);
-    if (r == FillResult::end) return 0;
-    if (r == FillResult::error) {
-      set_error(FE_COMPRESS, SE_READ);
-      return -1;
-    }
-    const std::uint64_t t0 = ElapsedTimer::now_ms();
-    code(s);
-    time_ms += ElapsedTimer::now_ms() - t0;
-    if (!drain(output, s, t, time_ms)) return -1;
-  }
-}
-
 }  // namespace
 
 int compress(int input, int output, unsigned workers) {
@@ -100,16 +85,14 @@ int compress(int input, int output, unsigned workers) {
 
   Totals totals;
   std::uint64_t time_ms = 0;
-  if (slots.size() == 1 || workers <= 1) {
-    if (serial(input, output, slots[0], totals, time_ms) != 0) return -1;
-  } else {
-    if (workers > slots.size()) workers = static_cast<unsigned>(slots.size());
-    const PipelineEnd end = run_pipeline<Slot>(
-        slots, workers, [&](Slot& s) { return fill(input, s); }, code,
-        [&](Slot& s, std::uint64_t busy) { return drain(output, s, totals, busy); }, time_ms);
-    if (end == PipelineEnd::fill_failed) set_error(FE_COMPRESS, SE_READ);
-    if (end != PipelineEnd::done) return -1;
-  }
+  const auto fill_one = [&](Slot& s) { return fill(input, s); };
+  const auto drain_one = [&](Slot& s, std::uint64_t busy) { return drain(output, s, totals, busy); };
+  if (workers > slots.size()) workers = static_cast<unsigned>(slots.size());
+  const PipelineEnd end = workers <= 1 || slots.size() == 1
+                              ? run_serial(slots[0], fill_one, code, drain_one, time_ms)
+                              : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, time_ms);
+  if (end == PipelineEnd::fill_failed) set_error(FE_COMPRESS, SE_READ);
+  if (end != PipelineEnd::done) return -1;
   std::fputs(compress_summary(totals.in, totals.out, time_ms).c_str(), stdout);
   return 0;
 }

@@ -168,4 +168,19 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   return fill_failed ? PipelineEnd::fill_failed : PipelineEnd::done;
 }
 
+// The same contract on the calling thread alone, one block at a time; the
+// busy time is then the sum of the code() calls.
+template <class Slot, class Fill, class Code, class Drain>
+PipelineEnd run_serial(Slot& slot, Fill fill, Code code, Drain drain, std::uint64_t& busy_ms) {
+  for (;;) {
+    const FillResult r = fill(slot);
+    if (r == FillResult::end) return PipelineEnd::done;
+    if (r == FillResult::error) return PipelineEnd::fill_failed;
+    const std::uint64_t t0 = ElapsedTimer::now_ms();
+    code(slot);
+    busy_ms += ElapsedTimer::now_ms() - t0;
+    if (!drain(slot, busy_ms)) return PipelineEnd::drain_failed;
+  }
+}
+
 }  // namespace kardo

@@ -74,28 +74,14 @@ int uncompress(int input, int output, unsigned workers) {
   std::uint64_t out_total = 0;
   std::uint64_t time_ms = 0;
   int sys = -1;
-  if (workers <= 1) {
-    Slot s;
-    for (;;) {
-      const FillResult r = fill(input, s, sys);
-      if (r == FillResult::end) break;
-      if (r == FillResult::error) {
-        set_error(FE_UNCOMPRESS, sys);
-        return -1;
-      }
-      const std::uint64_t t0 = ElapsedTimer::now_ms();
-      code(s);
-      time_ms += ElapsedTimer::now_ms() - t0;
-      if (!drain(output, s, out_total)) return -1;
-    }
-  } else {
-    std::vector<Slot> slots(workers + 1);
-    const PipelineEnd end = run_pipeline<Slot>(
-        slots, workers, [&](Slot& s) { return fill(input, s, sys); }, code,
-        [&](Slot& s, std::uint64_t) { return drain(output, s, out_total); }, time_ms);
-    if (end == PipelineEnd::fill_failed) set_error(FE_UNCOMPRESS, sys);
-    if (end != PipelineEnd::done) return -1;
-  }
+  const auto fill_one = [&](Slot& s) { return fill(input, s, sys); };
+  const auto drain_one = [&](Slot& s, std::uint64_t) { return drain(output, s, out_total); };
+  std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
+  const PipelineEnd end = workers <= 1
+                              ? run_serial(slots[0], fill_one, code, drain_one, time_ms)
+                              : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, time_ms);
+  if (end == PipelineEnd::fill_failed) set_error(FE_UNCOMPRESS, sys);
+  if (end != PipelineEnd::done) return -1;
   std::fputs(uncompress_summary(out_total, time_ms).c_str(), stdout);
   return 0;
 }
