@@ -2,6 +2,7 @@
 // that cannot be read or written, output names that are folders. Every one
 // must end with status 255 and its message, and a failed restore must leave
 // no partial file that could pass for the result.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -69,6 +70,11 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const R
     }
     if (!opt.threads.empty()) ::setenv("KARDO_THREADS", opt.threads.c_str(), 1);
     if (opt.process_limit) {
+      // A sanitizer build's leak check needs a thread of its own at exit,
+      // which the limit refuses; only the program's own threads are tested.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
       const rlimit lim{*opt.process_limit, *opt.process_limit};
       if (::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
     }

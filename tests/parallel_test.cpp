@@ -1,8 +1,6 @@
 // Coding blocks on several threads changes nothing but the time taken.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "archive/le.h"
 #include "test_support.h"
 
@@ -20,11 +18,24 @@ test::RunResult run_with_threads(const TempDir& dir, int threads, const std::str
   return run_shell(dir.path(), "KARDO_THREADS=" + std::to_string(threads) + " exec \"$KARDO\" " + args);
 }
 
-// Everything but the measured times and speeds.
+// Everything but the measured times and speeds: each line cut after its
+// sizes, the time and speed lines cut after their labels.
 std::string without_times(const std::string& out) {
-  static const std::regex time(R"((\d+h )?(\d+mn )?\d+\.\d\ds)");
-  static const std::regex speed(R"(speed : \S+Ko/s)");
-  return std::regex_replace(std::regex_replace(out, time, "T"), speed, "speed : S");
+  std::string kept;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (line.rfind("Size : ", 0) == 0)
+      line = line.substr(0, line.find(')') + 1);
+    else if (line.rfind("Time : ", 0) == 0 || line.find(" speed : ") != std::string::npos)
+      line = line.substr(0, line.find(':') + 1);
+    kept += line;
+    if (end < out.size()) kept += out[end];
+    start = end + 1;
+  }
+  return kept;
 }
 
 TEST(Parallel, EveryWorkerCountWritesTheSameArchive) {
