@@ -277,15 +277,9 @@ TEST(Unreadable, ArchiveThatIsAFolderCannotBeRead) {
   EXPECT_FALSE(fs::exists(dir / "d"));
 }
 
-TEST(Unreadable, FilesWithoutReadPermission) {
-  UnprivilegedDir u;
-  if (u.skip_reason) GTEST_SKIP() << *u.skip_reason;
-  write_file(u.dir / "f", test::text_bytes(5000, 5));
-  write_file(u.dir / "x.krd", make_archive(u.dir.path(), test::text_bytes(5000, 5)));
-  for (const char* name : {"f", "x.krd"}) {
-    u.own(u.dir / name);
-    fs::permissions(u.dir / name, fs::perms::owner_write);
-  }
+// Compressing f and restoring x.krd in u both end with "Can't open file."
+// and create nothing.
+void expect_both_modes_refused(const UnprivilegedDir& u) {
   for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, fs::path>>{
            {{"-c", "f"}, "f.krd"}, {{"-u", "x.krd"}, "x"}}) {
     SCOPED_TRACE(args[0]);
@@ -297,21 +291,25 @@ TEST(Unreadable, FilesWithoutReadPermission) {
   }
 }
 
+TEST(Unreadable, FilesWithoutReadPermission) {
+  UnprivilegedDir u;
+  if (u.skip_reason) GTEST_SKIP() << *u.skip_reason;
+  write_file(u.dir / "f", test::text_bytes(5000, 5));
+  write_file(u.dir / "x.krd", make_archive(u.dir.path(), test::text_bytes(5000, 5)));
+  for (const char* name : {"f", "x.krd"}) {
+    u.own(u.dir / name);
+    fs::permissions(u.dir / name, fs::perms::owner_write);
+  }
+  expect_both_modes_refused(u);
+}
+
 TEST(Unwritable, OutputInAFolderThatIsNotWritable) {
   UnprivilegedDir u;
   if (u.skip_reason) GTEST_SKIP() << *u.skip_reason;
   write_file(u.dir / "f", test::text_bytes(5000, 6));
   write_file(u.dir / "x.krd", make_archive(u.dir.path(), test::text_bytes(5000, 6)));
   fs::permissions(u.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  for (const auto& [args, output] : std::vector<std::pair<std::vector<std::string>, fs::path>>{
-           {{"-c", "f"}, "f.krd"}, {{"-u", "x.krd"}, "x"}}) {
-    SCOPED_TRACE(args[0]);
-    const RunResult r = u.run(args);
-    SKIP_IF_CANNOT_RUN_AS_NOBODY(r);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.output, kOpen);
-    EXPECT_FALSE(fs::exists(u.dir / output));
-  }
+  expect_both_modes_refused(u);
 }
 
 TEST(Unwritable, OutputNameThatIsAFolder) {
