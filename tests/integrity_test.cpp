@@ -1,0 +1,216 @@
+// The content check in the header, through the real program: damage that
+// keeps every record well formed is caught when the archive carries the
+// check, archives without it restore as before; restore under an address-
+// space limit; a failing writer behind a stalled input pipe.
+#include <gtest/gtest.h>
+
+#include <kardo/codec.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "archive/le.h"
+#include "limited_run.h"
+#include "test_support.h"
+
+namespace kardo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::Limits;
+using test::names_in;
+using test::read_file;
+using test::run_limited;
+using test::TempDir;
+using test::write_file;
+
+const std::string kDamaged = "\nFunction error : uncompress\nFile is damaged.\n";
+
+std::string tail(const std::string& s, std::size_t n) { return s.size() < n ? s : s.substr(s.size() - n); }
+
+struct Record {
+  std::size_t start;  // of its length field
+  std::size_t size;   // length field and body
+};
+
+// One archive of two records, made by the program: a full block of text,
+// then 3,000 random bytes, which code as literals.
+class Integrity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TempDir dir;
+    content_ = test::text_bytes(BLOCK_SIZE, 11);
+    const Bytes noise = test::random_bytes(3000, 12);
+    content_.insert(content_.end(), noise.begin(), noise.end());
+    write_file(dir / "f", content_);
+    ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
+    archive_ = read_file(dir / "f.krd");
+    for (std::size_t at = 16; at < archive_.size();) {
+      const std::size_t size = 4 + get_le32(&archive_[at]);
+      records_.push_back({at, size});
+      at += size;
+    }
+    ASSERT_EQ(records_.size(), 2u);
+  }
+
+  static Bytes content_;
+  static Bytes archive_;
+  static std::vector<Record> records_;
+};
+
+Bytes Integrity::content_;
+Bytes Integrity::archive_;
+std::vector<Record> Integrity::records_;
+
+// Bytes 3, 14 and 15 as another writer leaves them: no mark.
+void unmark(Bytes& a) { a[3] = a[14] = a[15] = 0; }
+
+TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
+  const Record r1 = records_[0], r2 = records_[1];
+  const std::size_t literal = r2.start + 4 + 1500;  // inside the random block
+  const Bytes first_block(content_.begin(), content_.begin() + BLOCK_SIZE);
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    int status;
+    std::optional<Bytes> restored;  // the expected output, when one is expected
+    bool one_byte_differs;          // instead: the content with one byte changed
+  } cases[] = {
+      {"a literal byte flipped", [&](Bytes& a) { a[literal] ^= 0x20; }, 255, {}, false},
+      {"cut at a record boundary", [&](Bytes& a) { a.resize(r2.start); }, 255, {}, false},
+      {"first record removed",
+       [&](Bytes& a) { a.erase(a.begin() + static_cast<std::ptrdiff_t>(r1.start),
+                               a.begin() + static_cast<std::ptrdiff_t>(r1.start + r1.size)); },
+       255, {}, false},
+      // Without the mark the same damage goes unseen: the check is all that
+      // catches it.
+      {"no check, a literal byte flipped", [&](Bytes& a) { unmark(a); a[literal] ^= 0x20; }, 0, {}, true},
+      {"no check, cut at a record boundary", [&](Bytes& a) { unmark(a); a.resize(r2.start); }, 0,
+       first_block, false},
+      {"no check, zeros in bytes 3-15", [](Bytes& a) { std::fill(a.begin() + 3, a.begin() + 12, 0); unmark(a); },
+       0, content_, false},
+      // Arbitrary values in 4-11, and a mark that is one byte off.
+      {"no check, arbitrary bytes in 4-11",
+       [](Bytes& a) {
+         for (int i = 4; i < 12; ++i) a[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x5A + i);
+         a[15] = '4';
+       },
+       0, content_, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* threads : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.name) + ", KARDO_THREADS=" + threads);
+      TempDir dir;
+      Bytes a = archive_;
+      c.change(a);
+      write_file(dir / "x.krd", a);
+      const auto r = run_limited(dir.path(), {"-u", "x.krd"}, Limits().with_threads(threads));
+      EXPECT_EQ(r.status, c.status);
+      if (c.status != 0) {
+        EXPECT_EQ(tail(r.output, kDamaged.size()), kDamaged);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.krd"}));
+        continue;
+      }
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x", "x.krd"}));
+      const Bytes got = read_file(dir / "x");
+      if (c.restored) {
+        EXPECT_TRUE(got == *c.restored);
+      }
+      if (c.one_byte_differs) {
+        ASSERT_EQ(got.size(), content_.size());
+        std::size_t diffs = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) diffs += got[i] != content_[i];
+        EXPECT_EQ(diffs, 1u);
+      }
+    }
+  }
+}
+
+// Threaded restore takes memory only for records that exist and goes on with
+// fewer blocks in flight when more cannot be had, so it survives a limit the
+// serial restore survives; a length no block can have is still reported as
+// damage, not as lack of memory.
+TEST_F(Integrity, RestoreUnderAnAddressSpaceLimit) {
+#ifdef KARDO_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
+#endif
+  constexpr rlim_t kLimit = rlim_t{160} << 20;
+  Bytes bad_length = archive_;
+  put_le32(&bad_length[records_[1].start], 0xFFFFFFF0u);
+  for (const char* threads : {"1", "4", "8"}) {
+    SCOPED_TRACE(std::string("KARDO_THREADS=") + threads);
+    TempDir dir;
+    write_file(dir / "x.krd", archive_);
+    auto r = run_limited(dir.path(), {"-u", "x.krd"}, Limits().with_threads(threads).with_address_space(kLimit));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file(dir / "x") == content_);
+
+    fs::remove(dir / "x");
+    write_file(dir / "x.krd", bad_length);
+    r = run_limited(dir.path(), {"-u", "x.krd"}, Limits().with_threads(threads).with_address_space(kLimit));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tail(r.output, kDamaged.size()), kDamaged);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.krd"}));
+  }
+}
+
+// The input is a pipe whose producer sends a block and a little more, then
+// stalls with the pipe open; writing the output fails at once (file-size
+// limit). The run must end with the write error while the producer still
+// holds the pipe open, not when the producer goes away.
+TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
+  const Bytes compress_input(content_.begin(), content_.begin() + BLOCK_SIZE + 1000);
+  const Bytes restore_input(archive_.begin(), archive_.begin() + static_cast<std::ptrdiff_t>(records_[1].start + 2));
+  const struct {
+    const char* mode;
+    const char* pipe;
+    const Bytes& sent;
+    std::string message;
+  } cases[] = {
+      {"-c", "p", compress_input, "\nFunction error : compress\nCan't write file.\n"},
+      {"-u", "p.krd", restore_input, "\nFunction error : uncompress\nCan't write file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const fs::path fifo = dir / c.pipe;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t producer = ::fork();
+    ASSERT_GE(producer, 0);
+    if (producer == 0) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) ::_exit(1);
+      for (std::size_t at = 0; at < c.sent.size();) {
+        const ssize_t w = ::write(fd, c.sent.data() + at, c.sent.size() - at);
+        if (w <= 0) ::_exit(1);
+        at += static_cast<std::size_t>(w);
+      }
+      ::sleep(60);  // a bound for a broken build, not a timing assumption
+      ::_exit(0);
+    }
+    const auto r = run_limited(dir.path(), {c.mode, c.pipe},
+                               Limits().with_threads("2").with_file_size(rlim_t{1} << 20));
+    int st = 0;
+    const pid_t done = ::waitpid(producer, &st, WNOHANG);
+    ::kill(producer, SIGKILL);
+    if (done == 0) ::waitpid(producer, &st, 0);
+    EXPECT_EQ(done, 0) << "kardo ended only when the producer did";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(tail(r.output, c.message.size()), c.message);
+    // A failed compression never leaves a header; a failed restore nothing.
+    const fs::path out = std::string(c.mode) == "-c" ? dir / "p.krd" : dir / "p";
+    if (fs::exists(out)) {
+      const Bytes left = read_file(out);
+      EXPECT_FALSE(left.size() >= 2 && left[0] == 0xD2 && left[1] == 0xCC);
+      EXPECT_EQ(c.mode, std::string("-c"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kardo
