@@ -132,30 +132,59 @@ TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
 }
 
 // Threaded restore takes memory only for records that exist and goes on with
-// fewer blocks in flight when more cannot be had, so it survives a limit the
-// serial restore survives; a length no block can have is still reported as
-// damage, not as lack of memory.
-TEST_F(Integrity, RestoreUnderAnAddressSpaceLimit) {
+// fewer blocks in flight when more cannot be had, so it survives the
+// tightest address-space limit the serial restore survives; a length no
+// block can have is still reported as damage, not as lack of memory.
+TEST(RestoreMemory, ThreadedSurvivesTheLimitTheSerialRestoreNeeds) {
 #ifdef KARDO_TEST_SANITIZED
   GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
 #endif
-  constexpr rlim_t kLimit = rlim_t{160} << 20;
-  Bytes bad_length = archive_;
-  put_le32(&bad_length[records_[1].start], 0xFFFFFFF0u);
-  for (const char* threads : {"1", "4", "8"}) {
-    SCOPED_TRACE(std::string("KARDO_THREADS=") + threads);
-    TempDir dir;
-    write_file(dir / "x.krd", archive_);
-    auto r = run_limited(dir.path(), {"-u", "x.krd"}, Limits().with_threads(threads).with_address_space(kLimit));
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(read_file(dir / "x") == content_);
+  // Two blocks of zeros: tiny records, each decoding into a full 32 MiB.
+  TempDir dir;
+  constexpr std::size_t kSize = std::size_t{2} * BLOCK_SIZE;
+  {
+    const int fd = ::open((dir / "z").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "z"}).status, 0);
+  fs::remove(dir / "z");
+  const Bytes archive = read_file(dir / "z.krd");
+  const std::size_t second = 16 + 4 + get_le32(&archive[16]);
+  ASSERT_LT(second + 4, archive.size());
+  Bytes bad_length = archive;
+  put_le32(&bad_length[second], 0xFFFFFFF0u);
 
-    fs::remove(dir / "x");
-    write_file(dir / "x.krd", bad_length);
-    r = run_limited(dir.path(), {"-u", "x.krd"}, Limits().with_threads(threads).with_address_space(kLimit));
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(tail(r.output, kDamaged.size()), kDamaged);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.krd"}));
+  auto restore = [&](const char* threads, rlim_t limit) {
+    const auto r = run_limited(dir.path(), {"-u", "z.krd"},
+                               Limits().with_threads(threads).with_address_space(limit));
+    const bool ok = r.status == 0 && fs::file_size(dir / "z") == kSize;
+    fs::remove(dir / "z");
+    return ok;
+  };
+  // The serial restore's need, to a MiB.
+  rlim_t lo = rlim_t{16} << 20, hi = rlim_t{1024} << 20;
+  ASSERT_FALSE(restore("1", lo));
+  ASSERT_TRUE(restore("1", hi));
+  while (hi - lo > (rlim_t{1} << 20)) {
+    const rlim_t mid = lo + (hi - lo) / 2;
+    (restore("1", mid) ? hi : lo) = mid;
+  }
+  // Just above it no thread may fit; 24 MiB above, threads fit but not a
+  // second block in flight.
+  for (const rlim_t limit : {hi + (rlim_t{2} << 20), hi + (rlim_t{24} << 20)}) {
+    for (const char* threads : {"2", "8"}) {
+      SCOPED_TRACE(std::string("KARDO_THREADS=") + threads + ", limit " + std::to_string(limit >> 20) + " MiB");
+      EXPECT_TRUE(restore(threads, limit));
+      write_file(dir / "z.krd", bad_length);
+      const auto r =
+          run_limited(dir.path(), {"-u", "z.krd"}, Limits().with_threads(threads).with_address_space(limit));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(tail(r.output, kDamaged.size()), kDamaged);
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"z.krd"}));
+      write_file(dir / "z.krd", archive);
+    }
   }
 }
 
