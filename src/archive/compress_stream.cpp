@@ -44,13 +44,19 @@ FillResult fill(const Input& input, Slot& s, ContentHash& hash, Status& status) 
     status = Status::no_memory;
     return FillResult::retry;
   }
-  const ssize_t n = input.read_full(s.in.data(), BLOCK_SIZE);
-  if (n < 0) {
-    status = Status::read_failed;
-    return FillResult::error;
+  std::size_t n = 0;
+  while (n < BLOCK_SIZE) {
+    const std::size_t want = std::min(HASH_PIECE, BLOCK_SIZE - n);
+    const ssize_t got = input.read_full(s.in.data() + n, want);
+    if (got < 0) {
+      status = Status::read_failed;
+      return FillResult::error;
+    }
+    hash.update({s.in.data() + n, static_cast<std::size_t>(got)});
+    n += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) break;
   }
-  s.n = static_cast<std::size_t>(n);
-  hash.update({s.in.data(), s.n});
+  s.n = n;
   return n == 0 ? FillResult::end : FillResult::block;
 }
 

@@ -1,6 +1,10 @@
 #include "integrity.h"
 
 #include <xxhash.h>
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(XXH_INLINE_ALL)
+// The library's run-time choice of the widest vector unit the CPU has.
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace kardo {
 
