@@ -12,8 +12,6 @@
 
 #include "header.h"
 
-struct XXH3_state_s;  // xxhash.h
-
 namespace kardo {
 
 inline constexpr std::uint8_t CHECK_MARK_BYTE3 = 'X';
@@ -40,7 +38,8 @@ class ContentHash {
   std::uint64_t digest() const noexcept;
 
  private:
-  XXH3_state_s* state_ = nullptr;
+  // An XXH3_state_t, whose type name depends on how xxhash.h is included.
+  void* state_ = nullptr;
 };
 
 }  // namespace kardo
