@@ -5,9 +5,9 @@
 
 #include "archive/pending_error.h"
 #include "archive/streams.h"
+#include "atomic_output.h"
 #include "messages.h"
 #include "modes.h"
-#include "output_file.h"
 #include "workers.h"
 
 namespace kardo {
@@ -18,9 +18,9 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
-  OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
-  const int fd = out.file.get();
+  AtomicOutput out(out_name.c_str(), source);
+  if (!out.valid()) return fail_run(-1, SE_OPEN);
+  const int fd = out.fd();
   // Room for the header, which is written once every record is.
   if (::lseek(fd, static_cast<off_t>(HEADER_SIZE), SEEK_SET) != static_cast<off_t>(HEADER_SIZE))
     return fail_run(FE_COMPRESS, SE_WRITE);
@@ -31,7 +31,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
 
   const auto bytes = encode_header(header);
   if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||
-      !out.file.close())
+      !out.commit())
     return fail_run(FE_COMPRESS, SE_WRITE);
   std::printf("\n");
   return 0;

@@ -7,9 +7,9 @@
 #include "archive/file_io.h"
 #include "archive/pending_error.h"
 #include "archive/streams.h"
+#include "atomic_output.h"
 #include "messages.h"
 #include "modes.h"
-#include "output_file.h"
 #include "workers.h"
 
 namespace kardo {
@@ -33,18 +33,17 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   if (header.magic != ARCHIVE_MAGIC) return fail_run(FE_NOT_ARCHIVE, -1);
   if (header.version != 0) return fail_run(FE_BAD_VERSION, -1);
 
-  OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
+  AtomicOutput out(out_name.c_str(), source);
+  if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
   std::printf("Uncompressing...\n");
-  int rc = uncompress(input.get(), out.file.get(), worker_count());
-  if (!out.file.close() && rc == 0) {
+  int rc = uncompress(input.get(), out.fd(), worker_count());
+  if (rc == 0 && !out.commit()) {
     set_error(FE_UNCOMPRESS, SE_WRITE);
     rc = -1;
   }
   if (rc != 0) {
-    discard_output(out_name.c_str(), out.identity);
     report_errors();
     return -1;
   }
