@@ -21,8 +21,9 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   AtomicOutput out(out_name.c_str(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
   const int fd = out.fd();
-  // Room for the header, which is written once every record is.
-  if (::lseek(fd, static_cast<off_t>(HEADER_SIZE), SEEK_SET) != static_cast<off_t>(HEADER_SIZE))
+  // Room for the header, which is written once every record is. A device
+  // such as /dev/null has no position to move and reports 0.
+  if (::lseek(fd, static_cast<off_t>(HEADER_SIZE), SEEK_SET) < 0)
     return fail_run(FE_COMPRESS, SE_WRITE);
 
   print_banner();
@@ -30,7 +31,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   if (compress(input.get(), fd, worker_count()) != 0) return fail_run(-1, -1);
 
   const auto bytes = encode_header(header);
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||
+  if (::lseek(fd, 0, SEEK_SET) < 0 || !write_all(fd, bytes.data(), bytes.size()) ||
       !out.commit())
     return fail_run(FE_COMPRESS, SE_WRITE);
   std::printf("\n");
