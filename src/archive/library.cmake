@@ -32,7 +32,7 @@ target_include_directories(kardo_static
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   PRIVATE ${PROJECT_SOURCE_DIR}/src $<TARGET_PROPERTY:kardo_codec,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(kardo_static PUBLIC Threads::Threads)
+target_link_libraries(kardo_static PUBLIC Threads::Threads ${XXHASH_LIBRARY})
 set_target_properties(kardo_static PROPERTIES OUTPUT_NAME kardo EXPORT_NAME kardo_static)
 
 target_sources(kardo_shared PUBLIC FILE_SET HEADERS
