@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 
@@ -95,6 +97,113 @@ TEST(CApi, OptionsInitWritesOnlyTheGivenSize) {
   EXPECT_EQ(o.level, '0');
   EXPECT_EQ(o.progress, nullptr);
   EXPECT_EQ(o.progress_user, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An open descriptor on a fresh file holding data, positioned at its start.
+int file_with(const kardo::test::TempDir& dir, const std::string& name, const Bytes& data) {
+  kardo::test::write_file(dir / name, data);
+  return ::open((dir / name).c_str(), O_RDWR);
+}
+
+Bytes contents(int fd) {
+  Bytes out;
+  unsigned char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+struct Calls {
+  std::vector<kardo_progress> seen;
+};
+
+void record_call(void* user, const kardo_progress* p) { static_cast<Calls*>(user)->seen.push_back(*p); }
+
+TEST(CApiFiles, ArchiveRoundTripWithOptions) {
+  kardo::test::TempDir dir;
+  // Two blocks, so progress is called twice, with growing counts.
+  Bytes data = kardo::test::text_bytes(KARDO_BLOCK_SIZE + 5000, 7);
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    const int in = file_with(dir, "data", data);
+    const int archive = file_with(dir, "data.krd", {});
+    kardo_options o;
+    kardo_options_init(&o, sizeof o);
+    Calls calls;
+    o.workers = workers;
+    o.level = '7';
+    o.progress = record_call;
+    o.progress_user = &calls;
+    ASSERT_EQ(kardo_compress_file(in, archive, &o), KARDO_OK);
+    ASSERT_EQ(calls.seen.size(), 2u);
+    EXPECT_EQ(calls.seen[0].in_bytes, KARDO_BLOCK_SIZE);
+    EXPECT_EQ(calls.seen[1].in_bytes, data.size());
+    EXPECT_EQ(static_cast<off_t>(calls.seen[1].out_bytes), ::lseek(archive, 0, SEEK_END));
+    const Bytes packed = contents(archive);
+    EXPECT_EQ(packed[2], '7');
+
+    const int restored = file_with(dir, "restored", {});
+    ::lseek(archive, 0, SEEK_SET);
+    calls.seen.clear();
+    ASSERT_EQ(kardo_uncompress_file(archive, restored, &o), KARDO_OK);
+    EXPECT_EQ(calls.seen.size(), 2u);
+    EXPECT_TRUE(contents(restored) == data);
+    for (int fd : {in, archive, restored}) ::close(fd);
+  }
+}
+
+TEST(CApiFiles, RestoreFailures) {
+  kardo::test::TempDir dir;
+  const Bytes data = kardo::test::text_bytes(200000, 3);
+  {
+    const int in = file_with(dir, "data", data);
+    const int archive = file_with(dir, "good.krd", {});
+    ASSERT_EQ(kardo_compress_file(in, archive, nullptr), KARDO_OK);
+    ::close(in);
+    ::close(archive);
+  }
+  const Bytes good = kardo::test::read_file(dir / "good.krd");
+  auto changed = [&](std::size_t at, std::uint8_t x) {
+    Bytes b = good;
+    b[at] ^= x;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes archive;
+    int status;
+  } cases[] = {
+      {"not an archive", data, KARDO_ERROR_NOT_ARCHIVE},
+      {"shorter than a header", Bytes(good.begin(), good.begin() + 10), KARDO_ERROR_NOT_ARCHIVE},
+      {"version 1", changed(12, 1), KARDO_ERROR_VERSION},
+      {"body cut short", Bytes(good.begin(), good.end() - 3), KARDO_ERROR_TRUNCATED},
+      {"a literal byte changed", changed(good.size() - 1, 0x20), KARDO_ERROR_DAMAGED},
+      {"the content check changed", changed(5, 1), KARDO_ERROR_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int in = file_with(dir, "case.krd", c.archive);
+    const int out = ::open("/dev/null", O_WRONLY);
+    EXPECT_EQ(kardo_uncompress_file(in, out, nullptr), c.status);
+    ::close(in);
+    ::close(out);
+  }
+  EXPECT_EQ(kardo_uncompress_file(-1, 1, nullptr), KARDO_ERROR_ARGUMENT);
+  EXPECT_EQ(kardo_compress_file(0, -1, nullptr), KARDO_ERROR_ARGUMENT);
+}
+
+TEST(CApiFiles, WriteFailureIsReported) {
+  kardo::test::TempDir dir;
+  const int in = file_with(dir, "data", kardo::test::text_bytes(100000, 4));
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(kardo_compress_file(in, full, nullptr), KARDO_ERROR_WRITE);
+  ::close(in);
+  ::close(full);
 }
 
 }  // namespace

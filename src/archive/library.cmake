@@ -43,8 +43,19 @@ install(TARGETS kardo_shared kardo_static EXPORT kardoTargets
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # pkg-config: Libs.private lists what a static link of libkardo.a needs.
-set(KARDO_PC_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR})
-set(KARDO_PC_INCLUDEDIR ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-set(KARDO_PC_LIBS_PRIVATE "-lstdc++ -lm -pthread")
+# The file finds the prefix from its own place, so an installed tree can be
+# moved (or installed with --prefix) and still be right.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KARDO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(KARDO_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(KARDO_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH KARDO_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  set(KARDO_PC_PREFIX "\${pcfiledir}/${KARDO_PC_UP}")
+  string(REGEX REPLACE "/$" "" KARDO_PC_PREFIX "${KARDO_PC_PREFIX}")
+  set(KARDO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(KARDO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(KARDO_PC_LIBS_PRIVATE "-lxxhash -lstdc++ -lm -pthread")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/kardo.pc.in ${PROJECT_BINARY_DIR}/kardo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kardo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
