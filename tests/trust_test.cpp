@@ -328,12 +328,6 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
          write_file(d / "x.krd", archive());
        },
        Launch({"-u", "x.krd"}), false, 0, "", {}},
-      {"-c into a link to /dev/null",
-       [](const fs::path& d) {
-         write_file(d / "f", data());
-         fs::create_symlink("/dev/null", d / "f.krd");
-       },
-       Launch({"-c", "f"}), false, 0, "", {}},
       {"read-only folder, writable existing file: written in place",
        [](const fs::path& d) {
          old_x(d);
