@@ -196,6 +196,7 @@ TEST(CompressMode, ArchiveTakesTheSourceMode) {
     mode_t archive;
   } cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0755}, {0400, 0600}, {0666, 0666}};
   for (const auto& c : cases) {
+    fs::remove(dir / "f");  // a read-only one cannot be rewritten without root
     write_file(dir / "f", Bytes(50, 'm'));
     ::chmod((dir / "f").c_str(), c.source);
     fs::remove(dir / "f.krd");

@@ -264,7 +264,7 @@ struct Case {
   const char* name;
   void (*setup)(const fs::path& dir);
   Launch launch;
-  bool read_only_folder;  // the folder is made r-x after setup
+  enum { plain, read_only, sticky } folder;  // made so after setup
   int status;
   std::string message;  // the end of the output; empty: not looked at
   // Files whose content the run changes; everything else stays as it was.
@@ -280,31 +280,31 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
          old_x(d);
          write_file(d / "x.krd", damaged_archive());
        },
-       Launch({"-u", "x.krd"}), false, 255, kDamaged, {}},
+       Launch({"-u", "x.krd"}), Case::plain, 255, kDamaged, {}},
       {"truncated archive over an existing file",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", truncated_archive());
        },
-       Launch({"-u", "x.krd"}), false, 255, kTruncated, {}},
+       Launch({"-u", "x.krd"}), Case::plain, 255, kTruncated, {}},
       {"-u under a file-size limit, SIGXFSZ at its default",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).limit_file_size(64 << 10), false, 255, kUncompressWrite, {}},
+       Launch({"-u", "x.krd"}).limit_file_size(64 << 10), Case::plain, 255, kUncompressWrite, {}},
       {"-c under a file-size limit, SIGXFSZ at its default",
        [](const fs::path& d) {
          write_file(d / "f", data());
          write_file(d / "f.krd", kOld);
        },
-       Launch({"-c", "f"}).limit_file_size(64 << 10), false, 255, kCompressWrite, {}},
+       Launch({"-c", "f"}).limit_file_size(64 << 10), Case::plain, 255, kCompressWrite, {}},
       {"-u with standard output a closed pipe",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).closing_stdout(), false, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}).closing_stdout(), Case::plain, 0, "", {{"x", data()}}},
       {"output name a symbolic link: the target is replaced, the link kept",
        [](const fs::path& d) {
          fs::create_directory(d / "t");
@@ -314,39 +314,52 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
          fs::create_symlink("t/target", d / "x");
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}), false, 0, "", {{"t/target", data()}}},
+       Launch({"-u", "x.krd"}), Case::plain, 0, "", {{"t/target", data()}}},
       {"output name a hard link: a new file, the other name keeps the old one",
        [](const fs::path& d) {
          old_x(d);
          fs::create_hard_link(d / "x", d / "other");
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}), false, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}), Case::plain, 0, "", {{"x", data()}}},
       {"-u into a link to /dev/null",
        [](const fs::path& d) {
          fs::create_symlink("/dev/null", d / "x");
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}), false, 0, "", {}},
+       Launch({"-u", "x.krd"}), Case::plain, 0, "", {}},
       {"read-only folder, writable existing file: written in place",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).as_nobody(), true, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}).as_nobody(), Case::read_only, 0, "", {{"x", data()}}},
       {"read-only folder, failed restore: the file written in place is emptied",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", damaged_archive());
        },
-       Launch({"-u", "x.krd"}).as_nobody(), true, 255, kDamaged, {{"x", {}}}},
+       Launch({"-u", "x.krd"}).as_nobody(), Case::read_only, 255, kDamaged, {{"x", {}}}},
+      {"sticky folder, another user's writable file: written in place",
+       [](const fs::path& d) {
+         old_x(d);
+         fs::permissions(d / "x", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                      ~fs::perms::others_exec);
+         write_file(d / "x.krd", archive());
+       },
+       Launch({"-u", "x.krd"}).as_nobody(), Case::sticky, 0, "", {{"x", data()}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setup(dir.path());
-    if (c.launch.unprivileged) give_to_nobody(dir.path());
-    if (c.read_only_folder) fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    if (c.folder == Case::sticky) {
+      // Like /tmp: anyone may create files, only the owner replace them.
+      fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    } else if (c.launch.unprivileged) {
+      give_to_nobody(dir.path());
+    }
+    if (c.folder == Case::read_only) fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     Listing expected = list(dir.path());
     for (const auto& [name, content] : c.changed) expected[name] = "file, " + describe(content);
 

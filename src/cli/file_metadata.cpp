@@ -30,8 +30,10 @@ bool take_owner_and_mode(int fd, const struct stat& source) noexcept {
 
 bool tighten_mode(int fd, const struct stat& current, const struct stat& source) noexcept {
   const mode_t want = ((current.st_mode & 0777) & derived_mode(source, current.st_gid)) | 0600;
-  if ((current.st_mode & 07777) == want) return true;
-  return ::fchmod(fd, want) == 0;
+  if ((current.st_mode & 07777) == want || ::fchmod(fd, want) == 0) return true;
+  // Another user's file: acceptable only if it lets no one read who may not
+  // read the source.
+  return (current.st_mode & 044 & ~want) == 0;
 }
 
 void take_times(int fd, const struct stat& source) noexcept {

@@ -21,7 +21,8 @@ bool take_owner_and_mode(int fd, const struct stat& source) noexcept;
 
 // Tightens an existing file that is written in place: its bits are cut to
 // derived_mode, never widened, always owner read and write. False if they
-// had to change and could not.
+// could not be changed (another user's file) and would let group or others
+// read what the source does not let them read.
 bool tighten_mode(int fd, const struct stat& current, const struct stat& source) noexcept;
 
 // After the last write: source's access and modification times. Best
