@@ -72,29 +72,35 @@ AtomicOutput::AtomicOutput(const char* name, const struct stat& source) : source
     if ((existing.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
       return;
   }
-  if ((!exists || may_replace(target_, existing)) && create_temporary(target_)) return;
+  if (!exists || may_replace(target_, existing)) {
+    const int error = create_temporary(target_);
+    // Only a folder that refuses new files is a reason to write in place:
+    // on a full disk that would cost the earlier file too.
+    if (error == 0 || (error != EACCES && error != EPERM)) return;
+  }
   if (exists) open_in_place(target_);
 }
 
-bool AtomicOutput::create_temporary(const std::string& target) {
+int AtomicOutput::create_temporary(const std::string& target) {
   // Hidden, named after the file it becomes, short enough for any file system.
   std::string base = target.substr(folder_of(target).size());
   if (base.size() > 200) base.resize(200);
   std::string name = folder_of(target) + "." + base + ".XXXXXX";
-  if (name.size() >= PATH_MAX) return false;
+  if (name.size() >= PATH_MAX) return ENAMETOOLONG;
 
   const InterruptsBlocked blocked;
   FileHandle f(::mkostemp(name.data(), O_CLOEXEC));  // exclusive, mode 0600
-  if (!f.valid()) return false;
+  if (!f.valid()) return errno;
   if (!on_interrupt_remove(name.c_str()) || !take_owner_and_mode(f.get(), source_)) {
+    const int error = errno;
     on_interrupt_nothing();
     ::unlink(name.c_str());
-    return false;
+    return error;
   }
   file_ = std::move(f);
   temp_ = std::move(name);
   way_ = Way::replace;
-  return true;
+  return 0;
 }
 
 bool AtomicOutput::open_in_place(const std::string& target) {

@@ -38,7 +38,7 @@ class AtomicOutput {
  private:
   enum class Way { replace, in_place, direct };
 
-  bool create_temporary(const std::string& target);
+  int create_temporary(const std::string& target);  // 0 or an errno value
   bool open_in_place(const std::string& target);
 
   FileHandle file_;
