@@ -231,13 +231,8 @@ TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
     EXPECT_EQ(done, 0) << "kardo ended only when the producer did";
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(tail(r.output, c.message.size()), c.message);
-    // A failed compression never leaves a header; a failed restore nothing.
-    const fs::path out = std::string(c.mode) == "-c" ? dir / "p.krd" : dir / "p";
-    if (fs::exists(out)) {
-      const Bytes left = read_file(out);
-      EXPECT_FALSE(left.size() >= 2 && left[0] == 0xD2 && left[1] == 0xCC);
-      EXPECT_EQ(c.mode, std::string("-c"));
-    }
+    // Nothing is left under the output name, and no temporary file.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{c.pipe}));
   }
 }
 
