@@ -191,7 +191,8 @@ TEST(RestoreMemory, ThreadedSurvivesTheLimitTheSerialRestoreNeeds) {
 // The input is a pipe whose producer sends a block and a little more, then
 // stalls with the pipe open; writing the output fails at once (file-size
 // limit). The run must end with the write error while the producer still
-// holds the pipe open, not when the producer goes away.
+// holds the pipe open, not when the producer goes away, and without a
+// progress line for the block it could not write.
 TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
   const Bytes compress_input(content_.begin(), content_.begin() + BLOCK_SIZE + 1000);
   const Bytes restore_input(archive_.begin(), archive_.begin() + static_cast<std::ptrdiff_t>(records_[1].start + 2));
@@ -200,9 +201,10 @@ TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
     const char* pipe;
     const Bytes& sent;
     std::string message;
+    const char* progress;  // the line a block shows once it is written
   } cases[] = {
-      {"-c", "p", compress_input, "\nFunction error : compress\nCan't write file.\n"},
-      {"-u", "p.krd", restore_input, "\nFunction error : uncompress\nCan't write file.\n"},
+      {"-c", "p", compress_input, "\nFunction error : compress\nCan't write file.\n", "Size : "},
+      {"-u", "p.krd", restore_input, "\nFunction error : uncompress\nCan't write file.\n", "Status : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -231,6 +233,8 @@ TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
     EXPECT_EQ(done, 0) << "kardo ended only when the producer did";
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(tail(r.output, c.message.size()), c.message);
+    // The one block never reached the file, so no progress may claim it.
+    EXPECT_EQ(r.output.find(c.progress), std::string::npos) << r.output;
     // Nothing is left under the output name, and no temporary file.
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{c.pipe}));
   }
