@@ -131,15 +131,19 @@ TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
   }
 }
 
-// Threaded restore takes memory only for records that exist and goes on with
-// fewer blocks in flight when more cannot be had, so it survives the
-// tightest address-space limit the serial restore survives; a length no
-// block can have is still reported as damage, not as lack of memory.
-TEST(RestoreMemory, ThreadedSurvivesTheLimitTheSerialRestoreNeeds) {
+// Threaded runs take memory only for blocks that exist (a restore reads a
+// record's length first and sizes its areas to it), start threads only
+// once a block holds its memory, and go on with fewer blocks in flight when
+// more cannot be had; so they survive the tightest address-space limit the
+// serial run survives. Below it, runs fail with "Memory allocation failed",
+// never a crash. A length no block can have is still reported as damage,
+// not as lack of memory.
+TEST(MemoryLimit, ThreadedRunsSurviveTheLimitTheSerialRunNeeds) {
 #ifdef KARDO_TEST_SANITIZED
   GTEST_SKIP() << "sanitizer runtimes need more address space than the limit";
 #endif
-  // Two blocks of zeros: tiny records, each decoding into a full 32 MiB.
+  // Two blocks of zeros: each fills a 32 MiB input area, and its tiny record
+  // decodes into a full 32 MiB again.
   TempDir dir;
   constexpr std::size_t kSize = std::size_t{2} * BLOCK_SIZE;
   {
@@ -149,41 +153,56 @@ TEST(RestoreMemory, ThreadedSurvivesTheLimitTheSerialRestoreNeeds) {
     ::close(fd);
   }
   ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "z"}).status, 0);
-  fs::remove(dir / "z");
   const Bytes archive = read_file(dir / "z.krd");
+  fs::rename(dir / "z.krd", dir / "y.krd");
   const std::size_t second = 16 + 4 + get_le32(&archive[16]);
   ASSERT_LT(second + 4, archive.size());
   Bytes bad_length = archive;
   put_le32(&bad_length[second], 0xFFFFFFF0u);
 
-  auto restore = [&](const char* threads, rlim_t limit) {
-    const auto r = run_limited(dir.path(), {"-u", "z.krd"},
-                               Limits().with_threads(threads).with_address_space(limit));
-    const bool ok = r.status == 0 && fs::file_size(dir / "z") == kSize;
-    fs::remove(dir / "z");
-    return ok;
-  };
-  // The serial restore's need, to a MiB.
-  rlim_t lo = rlim_t{16} << 20, hi = rlim_t{1024} << 20;
-  ASSERT_FALSE(restore("1", lo));
-  ASSERT_TRUE(restore("1", hi));
-  while (hi - lo > (rlim_t{1} << 20)) {
-    const rlim_t mid = lo + (hi - lo) / 2;
-    (restore("1", mid) ? hi : lo) = mid;
-  }
-  // Just above it no thread may fit; 24 MiB above, threads fit but not a
-  // second block in flight.
-  for (const rlim_t limit : {hi + (rlim_t{2} << 20), hi + (rlim_t{24} << 20)}) {
-    for (const char* threads : {"2", "8"}) {
-      SCOPED_TRACE(std::string("KARDO_THREADS=") + threads + ", limit " + std::to_string(limit >> 20) + " MiB");
-      EXPECT_TRUE(restore(threads, limit));
-      write_file(dir / "z.krd", bad_length);
-      const auto r =
-          run_limited(dir.path(), {"-u", "z.krd"}, Limits().with_threads(threads).with_address_space(limit));
-      EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(tail(r.output, kDamaged.size()), kDamaged);
-      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"z.krd"}));
-      write_file(dir / "z.krd", archive);
+  for (const char* mode : {"-c", "-u"}) {
+    const bool compress = std::string(mode) == "-c";
+    const std::string no_memory = std::string("\nFunction error : ") + (compress ? "compress" : "uncompress") +
+                                  "\nMemory allocation failed\n";
+    // True when the run succeeded; a run that did not must have failed
+    // cleanly, with its message and nothing left behind (not a crash).
+    auto run = [&](const char* threads, rlim_t limit) {
+      const auto r = run_limited(dir.path(), {mode, compress ? "z" : "y.krd"},
+                                 Limits().with_threads(threads).with_address_space(limit));
+      if (r.status != 0) {
+        EXPECT_EQ(r.status, 255) << mode << " at " << (limit >> 20) << " MiB";
+        EXPECT_EQ(tail(r.output, no_memory.size()), no_memory) << mode << " at " << (limit >> 20) << " MiB";
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"y.krd", "z"}));
+        return false;
+      }
+      const bool ok = compress ? read_file(dir / "z.krd") == archive : fs::file_size(dir / "y") == kSize;
+      fs::remove(dir / (compress ? "z.krd" : "y"));
+      return ok;
+    };
+    // The serial run's need, to a MiB.
+    rlim_t lo = rlim_t{16} << 20, hi = rlim_t{1024} << 20;
+    ASSERT_FALSE(run("1", lo)) << mode;
+    ASSERT_TRUE(run("1", hi)) << mode;
+    while (hi - lo > (rlim_t{1} << 20)) {
+      const rlim_t mid = lo + (hi - lo) / 2;
+      (run("1", mid) ? hi : lo) = mid;
+    }
+    // Just above it no thread may fit; 24 MiB above, threads fit but not a
+    // second block in flight.
+    for (const rlim_t limit : {hi + (rlim_t{2} << 20), hi + (rlim_t{24} << 20)}) {
+      for (const char* threads : {"2", "8"}) {
+        SCOPED_TRACE(std::string(mode) + ", KARDO_THREADS=" + threads + ", limit " +
+                     std::to_string(limit >> 20) + " MiB");
+        EXPECT_TRUE(run(threads, limit));
+        if (compress) continue;
+        write_file(dir / "y.krd", bad_length);
+        const auto r = run_limited(dir.path(), {"-u", "y.krd"},
+                                   Limits().with_threads(threads).with_address_space(limit));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(tail(r.output, kDamaged.size()), kDamaged);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"y.krd", "z"}));
+        write_file(dir / "y.krd", archive);
+      }
     }
   }
 }

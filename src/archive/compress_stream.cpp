@@ -11,6 +11,7 @@
 #include "integrity.h"
 #include "le.h"
 #include "pipeline.h"
+#include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -81,6 +82,7 @@ std::size_t blocks_left(int input) {
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt,
                         Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
+  reserve_stack_room();
   // Room for the header, which is written once every record is.
   const off_t start = ::lseek(out, 0, SEEK_CUR);
   if (start < 0 || ::lseek(out, start + static_cast<off_t>(HEADER_SIZE), SEEK_SET) !=

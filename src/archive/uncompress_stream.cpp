@@ -8,6 +8,7 @@
 #include "integrity.h"
 #include "le.h"
 #include "pipeline.h"
+#include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -103,6 +104,7 @@ Status read_header(int in, ArchiveHeader& h) {
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
+  reserve_stack_room();
   const bool check = has_content_check(h);
   // The writing thread sees the restored content in file order, so it
   // keeps the hash.
