@@ -5,7 +5,7 @@
 namespace kardo {
 
 [[gnu::noinline]] void reserve_stack_room() noexcept {
-  constexpr std::size_t kRoom = std::size_t{1} << 20;
+  constexpr std::size_t kRoom = std::size_t{768} << 10;  // the table and a margin for frames
   constexpr std::size_t kPage = 4096;
   unsigned char room[kRoom];
   volatile unsigned char* const touch = room;
