@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# 32-bit build (i686 through g++ -m32, Debian's g++-multilib) running the
+# whole test suite. GoogleTest for the target is built from the sources that
+# libgtest-dev ships in /usr/src/googletest; the benchmarks are left out.
+#
+# usage: .ci/i686.sh [ctest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+root=$PWD/build-i686
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
+# The same large-file and time definitions the project sets for its own
+# targets, so that GoogleTest agrees with it on off_t and time_t.
+flags="-m32 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+
+if [[ ! -f $root/gtest/stamp ]]; then
+  echo "building GoogleTest for i686"
+  rm -rf "$root/gtest" "$root/gtest-build"
+  cmake -S /usr/src/googletest -B "$root/gtest-build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_INSTALL_PREFIX="$root/gtest" -DCMAKE_INSTALL_LIBDIR=lib > /dev/null
+  cmake --build "$root/gtest-build" -j "$jobs" > /dev/null
+  cmake --install "$root/gtest-build" > /dev/null
+  touch "$root/gtest/stamp"
+fi
+
+# The package registry is left out so that only the i686 GoogleTest can be
+# found, never the host's 64-bit one.
+cmake -S . -B "$root/build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
+  -DCMAKE_PREFIX_PATH="$root/gtest" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DKARDO_BUILD_TESTS=ON -DKARDO_BUILD_BENCH=OFF
+gtest_dir=$(sed -n 's/^GTest_DIR:PATH=//p' "$root/build/CMakeCache.txt")
+[[ $gtest_dir == "$root/gtest"/* ]] || { echo "GoogleTest found in $gtest_dir, not the i686 build"; exit 1; }
+cmake --build "$root/build" -j "$jobs"
+
+# ELF class byte: 1 is a 32-bit program.
+class=$(od -An -t u1 -j 4 -N 1 "$root/build/kardo" | tr -d ' ')
+[[ $class == 1 ]] || { echo "build-i686/build/kardo is not a 32-bit program (ELF class $class)"; exit 1; }
+
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure "$@"
