@@ -4,6 +4,7 @@
 # libgtest-dev ships in /usr/src/googletest; the benchmarks are left out.
 #
 # usage: .ci/i686.sh [ctest arguments...]
+# After the suite, a file past 4 GiB goes through the 32-bit program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,3 +41,9 @@ class=$(od -An -t u1 -j 4 -N 1 "$root/build/kardo" | tr -d ' ')
 [[ $class == 1 ]] || { echo "build-i686/build/kardo is not a 32-bit program (ELF class $class)"; exit 1; }
 
 ctest --test-dir "$root/build" -j "$jobs" --output-on-failure "$@"
+
+# A file past 4 GiB through the 32-bit program (needs large-file support;
+# skipped, exit status 77, when the disk lacks about 9 GiB).
+status=0
+bash bench/big_file.sh "$root/build/kardo" || status=$?
+((status == 0 || status == 77)) || exit "$status"
