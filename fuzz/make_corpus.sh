@@ -32,6 +32,8 @@ done
 { printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
 { printf '\060'; cat text; } > round/text-x4
 head -c 16 text.krd > archive/header-only
+# As another writer makes it: no content check (bytes 3-15 zero but the version).
+{ head -c 3 text.krd; head -c 13 /dev/zero; tail -c +17 text.krd; } > archive/text-unchecked
 { cat text.krd; tail -c +17 hello.krd; } > archive/two-records
 
 for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive; do

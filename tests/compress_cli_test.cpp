@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include "archive/le.h"
 #include "test_support.h"
 
@@ -77,8 +79,12 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
     ASSERT_EQ(run_kardo(dir.path(), {opt, "f", "ignored"}).status, 0);
     const Bytes a = read_file(dir / "f.krd");
     ASSERT_GE(a.size(), 16u);
-    const Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 0, 0, 0, 0, 0,
-                        0,    0,    0,                               0, 0, 0, 0, 0};
+    // Bytes 4-11: the content's XXH3-64, little-endian, marked by "X" in
+    // byte 3 and "H3" in bytes 14-15.
+    const std::uint64_t hash = XXH3_64bits(read_file(dir / "f").data(), 5000);
+    Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 'X', 0, 0, 0, 0,
+                  0,    0,    0,                               0,   0, 0, 'H', '3'};
+    for (int i = 0; i < 8; ++i) want[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hash >> (8 * i));
     EXPECT_EQ(Bytes(a.begin(), a.begin() + 16), want) << opt;
     // Only the header differs between levels.
     static Bytes body;
