@@ -35,7 +35,7 @@ declare -A expected=(
   [kardo]="usr/bin/kardo usr/share/man/man1/kardo.1.gz usr/share/doc/kardo/copyright
            usr/share/doc/kardo/changelog.gz"
   [libkardo0]="$lib/libkardo.so.0 $lib/libkardo.so.0.8.0 usr/share/doc/libkardo0/copyright"
-  [libkardo-dev]="usr/include/kardo/kardo.h usr/include/kardo/codec.h $lib/libkardo.a
+  [libkardo-dev]="usr/include/kardo/kardo.h usr/include/kardo/codec.h $lib/libkardo.a $lib/libkardo_codec.a
                   $lib/libkardo.so $lib/pkgconfig/kardo.pc $lib/cmake/kardo/kardoConfig.cmake
                   $lib/cmake/kardo/kardoConfigVersion.cmake $lib/cmake/kardo/kardoTargets.cmake
                   usr/share/doc/libkardo-dev/copyright"
