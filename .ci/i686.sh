@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # 32-bit build (i686 through g++ -m32, Debian's g++-multilib) running the
 # whole test suite. GoogleTest for the target is built from the sources that
-# libgtest-dev ships in /usr/src/googletest; the benchmarks are left out.
+# libgtest-dev ships in /usr/src/googletest, xxHash from its header; the
+# benchmarks are left out.
 #
 # usage: .ci/i686.sh [ctest arguments...]
 # After the suite, a file past 4 GiB goes through the 32-bit program.
@@ -25,6 +26,20 @@ if [[ ! -f $root/gtest/stamp ]]; then
   cmake --install "$root/gtest-build" > /dev/null
   touch "$root/gtest/stamp"
 fi
+
+# xxHash for the target, compiled from the implementation its Debian header
+# (libxxhash-dev) carries; the host's library is 64-bit only. Every cmake
+# and compiler run below, the suite's own too, finds it through the search
+# path variables.
+xxhash=$root/xxhash/lib/libxxhash.a
+if [[ ! -f $xxhash ]]; then
+  mkdir -p "$root/xxhash/lib"
+  printf '#define XXH_STATIC_LINKING_ONLY\n#define XXH_IMPLEMENTATION\n#include <xxhash.h>\n' \
+    > "$root/xxhash/xxhash.c"
+  gcc $flags -O2 -fPIC -c "$root/xxhash/xxhash.c" -o "$root/xxhash/xxhash.o"
+  ar rcs "$xxhash" "$root/xxhash/xxhash.o"
+fi
+export CMAKE_LIBRARY_PATH=$root/xxhash/lib LIBRARY_PATH=$root/xxhash/lib
 
 # The package registry is left out so that only the i686 GoogleTest can be
 # found, never the host's 64-bit one.
