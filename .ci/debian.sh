@@ -2,7 +2,8 @@
 # Builds the Debian packages from a copy of the working tree (so nothing is
 # written beside the clone), runs lintian on them (any error fails), and
 # checks what each package holds: the expected files present, none in two
-# packages, the man page compressed, the binaries stripped.
+# packages, the man page compressed, the binaries stripped; then builds a C
+# and a C++ consumer against the unpacked packages.
 #
 # usage: .ci/debian.sh        (the packages are left in build-deb/)
 set -euo pipefail
@@ -71,5 +72,30 @@ done
 soname=$(readelf -d "$out/x-libkardo0/$lib/libkardo.so.0.8.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libkardo.so.0 ]] || fail "libkardo.so.0.8.0 has SONAME \"$soname\""
 "$out/x-kardo/usr/bin/kardo" -h | grep -qF 'Use : kardo' || fail "the packaged kardo -h failed"
+
+# The three packages unpacked together serve an embedder: a C program
+# through pkg-config and a C++ one through find_package(kardo), both on
+# libkardo.so.0; the C program's archive is byte-identical to kardo -c's.
+root=$out/root
+rm -rf "$root"
+for pkg in kardo libkardo0 libkardo-dev; do dpkg-deb -x "$out/${pkg}_${version}_${arch}.deb" "$root"; done
+export PKG_CONFIG_PATH=$root/$lib/pkgconfig LD_LIBRARY_PATH=$root/$lib
+read -r -a pc <<<"$(pkg-config --cflags --libs kardo)"
+includedir=$(realpath -m "$(pkg-config --variable=includedir kardo)")
+[[ $includedir == "$root/usr/include" ]] || fail "kardo.pc names $includedir, not the unpacked tree"
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror tests/install_consumer_c/main.c -o "$out/consumer_c" "${pc[@]}" ||
+  fail "the C consumer did not build against the packages"
+ldd "$out/consumer_c" | grep -q "$root/$lib/libkardo.so.0" || fail "the C consumer does not load the packaged library"
+seq 1 300000 > "$out/data"
+"$out/consumer_c" "$out/data" "$out/lib.krd" "$out/restored" || fail "the C consumer exited with $?"
+cmp -s "$out/data" "$out/restored" || fail "the C consumer restored different data"
+(cd "$out" && "$root/usr/bin/kardo" -c data > /dev/null) || fail "the packaged kardo -c failed"
+cmp -s "$out/data.krd" "$out/lib.krd" || fail "the library wrote another archive than kardo -c"
+cmake -S tests/install_consumer -B "$out/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKARDO_VERSION="$version" > "$out/consumer.log" 2>&1 &&
+  cmake --build "$out/consumer" >> "$out/consumer.log" 2>&1 ||
+  { cat "$out/consumer.log"; fail "the CMake consumer did not build against the packages"; }
+"$out/consumer/consumer" || fail "the kardo::codec consumer exited with $?"
+"$out/consumer/c_api_from_cxx" || fail "the kardo::kardo consumer exited with $?"
 
 echo "packages kardo, libkardo0, libkardo-dev $version: OK"
