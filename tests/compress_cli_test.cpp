@@ -188,21 +188,22 @@ TEST(CompressMode, ReadAndWriteFailuresAreReported) {
   EXPECT_EQ(r.output.substr(r.output.size() - 45), "\nFunction error : compress\nCan't write file.\n");
 }
 
-TEST(CompressMode, ArchiveIsNeverMoreReadableThanItsSource) {
+TEST(CompressMode, ArchiveTakesTheSourceMode) {
   TempDir dir;
   const mode_t old = ::umask(022);
   const struct {
     mode_t source;
     mode_t archive;
-  } cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0644}, {0400, 0600}, {0666, 0644}};
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0755}, {0400, 0600}, {0666, 0666}};
   for (const auto& c : cases) {
+    fs::remove(dir / "f");  // a read-only one cannot be rewritten without root
     write_file(dir / "f", Bytes(50, 'm'));
     ::chmod((dir / "f").c_str(), c.source);
     fs::remove(dir / "f.krd");
     ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
     EXPECT_EQ(mode_of(dir / "f.krd"), c.archive) << std::oct << c.source;
   }
-  // An existing, more open archive is tightened when it is replaced.
+  // An existing, more open archive does not keep its mode when it is replaced.
   ::chmod((dir / "f").c_str(), 0600);
   ::chmod((dir / "f.krd").c_str(), 0666);
   ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);

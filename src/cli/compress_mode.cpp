@@ -5,9 +5,9 @@
 
 #include "archive/statistics.h"
 #include "archive/streams.h"
+#include "atomic_output.h"
 #include "messages.h"
 #include "modes.h"
-#include "output_file.h"
 #include "pending_error.h"
 #include "status_error.h"
 #include "workers.h"
@@ -20,8 +20,8 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
-  OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
+  AtomicOutput out(out_name.c_str(), source);
+  if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
   std::printf("Compressing...\n");
@@ -31,9 +31,9 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
     std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), stdout);
   };
   Progress totals;
-  const Status st = compress_archive(input.get(), out.file.get(), header.level, opt, totals);
+  const Status st = compress_archive(input.get(), out.fd(), header.level, opt, totals);
   if (st != Status::ok) return fail_status(st, FE_COMPRESS);
-  if (!out.file.close()) return fail_run(FE_COMPRESS, SE_WRITE);
+  if (!out.commit()) return fail_run(FE_COMPRESS, SE_WRITE);
   std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), stdout);
   std::printf("\n");
   return 0;

@@ -7,9 +7,9 @@
 #include "archive/file_io.h"
 #include "archive/statistics.h"
 #include "archive/streams.h"
+#include "atomic_output.h"
 #include "messages.h"
 #include "modes.h"
-#include "output_file.h"
 #include "pending_error.h"
 #include "status_error.h"
 #include "workers.h"
@@ -30,8 +30,8 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   const Status head = read_header(input.get(), header);
   if (head != Status::ok) return fail_status(head, FE_UNCOMPRESS);
 
-  OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
+  AtomicOutput out(out_name.c_str(), source);
+  if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
   std::printf("Uncompressing...\n");
@@ -39,12 +39,9 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   opt.workers = worker_count();
   opt.on_block = [](const Progress& p) { std::fputs(uncompress_progress(p.out_bytes).c_str(), stdout); };
   Progress totals;
-  Status st = uncompress_archive(input.get(), out.file.get(), header, opt, totals);
-  if (!out.file.close() && st == Status::ok) st = Status::write_failed;
-  if (st != Status::ok) {
-    discard_output(out_name.c_str(), out.identity);
-    return fail_status(st, FE_UNCOMPRESS);
-  }
+  Status st = uncompress_archive(input.get(), out.fd(), header, opt, totals);
+  if (st == Status::ok && !out.commit()) st = Status::write_failed;
+  if (st != Status::ok) return fail_status(st, FE_UNCOMPRESS);
   std::fputs(uncompress_summary(totals.out_bytes, totals.busy_ms).c_str(), stdout);
   std::printf("\n");
   return 0;
