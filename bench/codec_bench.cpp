@@ -6,11 +6,15 @@
 // The folder is the first argument left after Google Benchmark's flags, else
 // $KARDO_CORPUS, else the sample corpus beside the source tree. The "MB"
 // rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
+// decode_progress/* decodes with a progress counter; decode_baseline/*,
+// present in a build configured with -DKARDO_BENCH_BASELINE=<revision>, is
+// that revision's decoder (bench/decode_ratio.py compares them).
 #include <kardo/codec.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +118,14 @@ kardo::DecodeResult decode_plain(std::span<const std::uint8_t> in,
   return kardo::decode_block(in, out);
 }
 
+// The same with a progress counter, as a restore that writes while it
+// decodes uses it; the counter's cost shows as the difference.
+kardo::DecodeResult decode_progress(std::span<const std::uint8_t> in,
+                                    std::span<std::uint8_t> out) {
+  static std::atomic<std::size_t> progress;
+  return kardo::decode_block(in, out, &progress);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +156,9 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s,
                                  decode_plain)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(),
+                                 bench_decode, &s, decode_progress)
         ->Unit(benchmark::kMillisecond);
 #ifdef KARDO_BENCH_BASELINE
     benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(),

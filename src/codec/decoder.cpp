@@ -13,15 +13,18 @@ struct alignas(64) Table {
   std::uint32_t pos[TABLE_SIZE + 1];
 };
 
-// The fast step needs no bounds checks while this much input is left (a
-// literal length byte, up to 16 literals, the table index, the match length
-// byte and a 16-byte literal load) ...
+// The fast step needs no bounds checks while this much input is left (it
+// reads up to 21 bytes: a literal length byte, 16 literals or a 16-byte
+// load of fewer, the table index, the match length byte; 8-byte loads for
+// hashing end within them) ...
 constexpr std::size_t kFastIn = kSlopBytes;
 // ... and this much room in the output: 16 literals, a match of at most
 // 258 bytes (a one-byte length code) and the 15 bytes a chunked match copy
 // may store past its end.
 constexpr std::size_t kFastOut = 320;
 constexpr std::size_t kFastLiterals = 16;
+// Room past a match that copy_match_fast needs.
+constexpr std::size_t kCopySlop = 16;
 
 // Reads a length code at in[s]; false if it runs past the end.
 inline bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s,
@@ -54,6 +57,26 @@ inline void record(Table& t, const std::uint8_t* bytes, std::size_t pos,
     }
   }
   for (; i < count; ++i) put(t, pos + i, load_u32(bytes + i));
+}
+
+// The literal positions of a run of 1 to 16 bytes, those i with i + 3 < lit,
+// with 20 bytes readable at bytes: the first eight without a branch, the
+// positions past the run's stored to the discard entry, so that only runs
+// longer than 11 bytes take one.
+inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos,
+                         std::size_t lit) noexcept {
+  const auto group = [&](std::size_t i) {
+    const std::uint64_t mixed = hash_mix(load_u64(bytes + i));
+    for (unsigned j = 0; j < 4; ++j)
+      t.pos[i + j + 3 < lit ? mixed_hash(mixed, j) : Table::kDiscard] =
+          static_cast<std::uint32_t>(pos + i + j);
+  };
+  group(0);
+  group(4);
+  if (lit > 11) {
+    group(8);
+    if (lit > 15) group(12);
+  }
 }
 
 // Records the match start p and the k (at most 3) positions before it, whose
@@ -150,7 +173,7 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n,
   // p >= 4 means at least four input bytes came before the table index.
   record_match_start(table, load_u32(ib + hs - 4), load_u32(o + m), p, lit);
   const std::size_t len = MIN_MATCH + extra;
-  if (cap - p - len >= 16)
+  if (cap - p >= len + kCopySlop)
     copy_match_fast(o, p, m, len);
   else
     copy_match_exact(o, p, m, len);
@@ -185,36 +208,42 @@ DecodeResult decode(std::span<const std::uint8_t> in,
       }
     }
     // Far from both ends, with p >= 4, a step whose literal run is at most
-    // 16 bytes and whose match length takes one byte needs no checks.
-    if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut) {
+    // 16 bytes needs no checks but those of a long match's length.
+    if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut &&
+        ib[s] <= kFastLiterals) {
       const std::size_t lit = ib[s];
+      std::size_t m;
       if (lit == 0) {
         // A match right after a match, the most common step on text: only
         // its start is recorded, and its bytes are the source's first four.
-        const std::size_t extra = ib[s + 3];
-        if (extra != 0xFF) {
-          const std::size_t m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
-          put(table, p, load_u32(o + m));
-          copy_match_fast(o, p, m, MIN_MATCH + extra);
-          s += 4;
-          p += MIN_MATCH + extra;
-          continue;
-        }
-      } else if (lit <= kFastLiterals) {
-        const std::size_t hs = s + 1 + lit;  // where the table index starts
-        const std::size_t extra = ib[hs + 2];
-        if (extra != 0xFF) {
-          copy16(o + p, ib + s + 1);
-          if (lit >= MIN_MATCH) record(table, ib + s + 1, p, lit - 3, in_n - (s + 1));
-          p += lit;
-          const std::size_t m = table.pos[ib[hs] | std::uint32_t{ib[hs + 1]} << 8];
-          record_match_start(table, load_u32(ib + hs - 4), load_u32(o + m), p, lit);
-          copy_match_fast(o, p, m, MIN_MATCH + extra);
-          s = hs + 3;
-          p += MIN_MATCH + extra;
-          continue;
-        }
+        m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
+        put(table, p, load_u32(o + m));
+        s += 3;
+      } else {
+        copy16(o + p, ib + s + 1);
+        record_short(table, ib + s + 1, p, lit);
+        p += lit;
+        s += 1 + lit;
+        m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
+        record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
+        s += 2;
       }
+      std::size_t extra = ib[s];
+      if (extra != 0xFF) {
+        copy_match_fast(o, p, m, MIN_MATCH + extra);
+        s += 1;
+        p += MIN_MATCH + extra;
+        continue;
+      }
+      // A long match: its length code may run anywhere.
+      if (!get_length(ib, in_n, s, extra)) return {DecodeStatus::truncated, 0};
+      if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
+      if (cap - p >= MIN_MATCH + extra + kCopySlop)
+        copy_match_fast(o, p, m, MIN_MATCH + extra);
+      else
+        copy_match_exact(o, p, m, MIN_MATCH + extra);
+      p += MIN_MATCH + extra;
+      continue;
     }
     bool done = false;
     const DecodeStatus st = step(table, ib, in_n, o, cap, s, p, done);
