@@ -6,11 +6,15 @@
 // The folder is the first argument left after Google Benchmark's flags, else
 // $KARDO_CORPUS, else the sample corpus beside the source tree. The "MB"
 // rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
+// decode_progress/* decodes with a progress counter; decode_baseline/*,
+// present in a build configured with -DKARDO_BENCH_BASELINE=<revision>, is
+// that revision's decoder (bench/decode_ratio.py compares them).
 #include <kardo/codec.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,14 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#ifdef KARDO_BENCH_BASELINE
+namespace kardo {
+// Another revision's decode_block, built under this name (bench/CMakeLists.txt).
+DecodeResult baseline_decode_block(std::span<const std::uint8_t> in,
+                                   std::span<std::uint8_t> out) noexcept;
+}  // namespace kardo
+#endif
 
 namespace {
 
@@ -75,11 +87,14 @@ void bench_encode(benchmark::State& state, const Sample* s) {
       static_cast<double>(total) / static_cast<double>(s->size);
 }
 
-void bench_decode(benchmark::State& state, const Sample* s) {
+using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>,
+                                        std::span<std::uint8_t>);
+
+void bench_decode(benchmark::State& state, const Sample* s, Decoder decode) {
   Bytes out(kardo::BLOCK_SIZE);
   // A benchmark of a decoder that gets the data wrong would mean nothing.
   for (std::size_t i = 0; i < s->pieces.size(); ++i) {
-    const kardo::DecodeResult r = kardo::decode_block(s->compressed[i], out);
+    const kardo::DecodeResult r = decode(s->compressed[i], out);
     if (r.status != kardo::DecodeStatus::ok ||
         !std::equal(s->pieces[i].begin(), s->pieces[i].end(), out.begin(),
                     out.begin() + static_cast<std::ptrdiff_t>(r.size)) ||
@@ -91,11 +106,24 @@ void bench_decode(benchmark::State& state, const Sample* s) {
   for (auto _ : state) {
     std::size_t total = 0;
     for (const Bytes& c : s->compressed)
-      total += kardo::decode_block(c, out).size;
+      total += decode(c, out).size;
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
   set_rate(state, *s);
+}
+
+kardo::DecodeResult decode_plain(std::span<const std::uint8_t> in,
+                                 std::span<std::uint8_t> out) {
+  return kardo::decode_block(in, out);
+}
+
+// The same with a progress counter, as a restore that writes while it
+// decodes uses it; the counter's cost shows as the difference.
+kardo::DecodeResult decode_progress(std::span<const std::uint8_t> in,
+                                    std::span<std::uint8_t> out) {
+  static std::atomic<std::size_t> progress;
+  return kardo::decode_block(in, out, &progress);
 }
 
 }  // namespace
@@ -125,9 +153,19 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples)
     benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s)
         ->Unit(benchmark::kMillisecond);
-  for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s)
+  for (const Sample& s : samples) {
+    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s,
+                                 decode_plain)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(),
+                                 bench_decode, &s, decode_progress)
+        ->Unit(benchmark::kMillisecond);
+#ifdef KARDO_BENCH_BASELINE
+    benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(),
+                                 bench_decode, &s, kardo::baseline_decode_block)
+        ->Unit(benchmark::kMillisecond);
+#endif
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,10 +1,13 @@
 // Arbitrary bytes as one compressed block. Byte 0 picks a second output
 // area; the rest is the block. Each input is decoded twice, first into a
 // full BLOCK_SIZE area, then into the second area, both flush against a
-// guard page. Apart from running out of room, the two must agree.
+// guard page. Apart from running out of room, the two must agree. The
+// second decode also publishes its progress, which must only ever cover
+// bytes the first decode produced too.
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -46,7 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t cap = second_capacity(data[0], full);
   const auto out = second_area.tail(cap);
-  const DecodeResult r = kardo::decode_block(in, out);
+  std::atomic<std::size_t> progress{0};
+  const DecodeResult r = kardo::decode_block(in, out, &progress);
+  const std::size_t published = progress.load();
+  FUZZ_CHECK(published <= cap);
+  if (r.status == DecodeStatus::ok) FUZZ_CHECK(published == r.size);
+  if (full.status == DecodeStatus::ok)
+    FUZZ_CHECK(published <= full.size &&
+               (published == 0 || std::memcmp(out.data(), full_out.data(), published) == 0));
   if (full.status != DecodeStatus::ok) {
     FUZZ_CHECK(r.status != DecodeStatus::ok);
   } else if (full.size > cap) {

@@ -16,8 +16,25 @@ for i in $(seq 1 1000); do printf 'abcd'; done > abcd4000       # a match past 2
 for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done > bytes
 cat bytes bytes > bytes2
 for i in $(seq 1 60); do echo "line $i: the block table match literal kardo $((i * i % 97))"; done > text
+# Words drawn at random, with stretches of bytes from the generator itself:
+# short literal runs of every length between matches, matches right after
+# matches, near and far sources (the decoder's unchecked steps).
+RANDOM=7
+words=(the a block of table match literal run kardo step length code index source position end)
+for i in $(seq 1 3000); do
+  if ((RANDOM % 40 == 0)); then
+    printf '%04x%x ' $RANDOM $((RANDOM % 4096))
+  else
+    printf '%s ' "${words[RANDOM % ${#words[@]}]}"
+  fi
+  ((i % 12)) || echo
+done > words
+# Then a 600-byte match and a final literal run: an area a little shorter
+# than the block ends just past that match.
+{ cat words; for i in $(seq 1 150); do printf 'abcd'; done
+  printf 'QWERTYUIOPASDFGHJKLZXCVBNM0123456789MNBVCXZLKJHGFDSAPOIUYTREWQ'; } > words-tail
 
-inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text)
+inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text words words-tail)
 mkdir -p decode round archive
 for f in "${inputs[@]}"; do
   "$kardo" -c "$f" > /dev/null
@@ -31,6 +48,8 @@ done
 { printf '\305'; tail -c +21 hello.krd; } > decode/hello-in-5-bytes   # too small an area
 { printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
 { printf '\060'; cat text; } > round/text-x4
+{ printf '\210'; tail -c +21 words.krd; } > decode/words-9-short
+{ printf '\262'; tail -c +21 words-tail.krd; } > decode/words-tail-51-short
 head -c 16 text.krd > archive/header-only
 # As another writer makes it: no content check (bytes 3-15 zero but the version).
 { head -c 3 text.krd; head -c 13 /dev/zero; tail -c +17 text.krd; } > archive/text-unchecked

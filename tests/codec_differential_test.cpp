@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reference_codec.h"
@@ -87,18 +89,30 @@ Bytes encode_both(const Bytes& in) {
 }
 
 // Decodes block with both coders into areas of out_size bytes and checks
-// that they agree on the status, the size and, when ok, the bytes.
+// that they agree on the status, the size and, when ok, the bytes. The
+// fast decoder runs twice, with and without a progress counter, which
+// changes nothing but the counter.
 DecodeResult decode_both(const Bytes& block, std::size_t out_size) {
   Area src(block);
   Area fast(out_size);
+  Area published(out_size);
   Area ref(out_size);
   const DecodeResult rf = decode_block(src.span(), fast.span());
+  std::atomic<std::size_t> progress{0};
+  const DecodeResult rp = decode_block(src.span(), published.span(), &progress);
   const DecodeResult rr = reference::decode_block(src.span(), ref.span());
   EXPECT_TRUE(fast.guard_intact()) << "decoder wrote past its output area";
+  EXPECT_TRUE(published.guard_intact()) << "decoder wrote past its output area";
   EXPECT_EQ(rf.status, rr.status);
   EXPECT_EQ(rf.size, rr.size);
+  EXPECT_EQ(rp.status, rf.status);
+  EXPECT_EQ(rp.size, rf.size);
   if (rf.status == DecodeStatus::ok && rr.status == DecodeStatus::ok && rf.size == rr.size) {
     EXPECT_TRUE(fast.prefix(rf.size) == ref.prefix(rr.size)) << "decoders disagree";
+    EXPECT_EQ(progress.load(), rf.size);
+    if (rp.status == DecodeStatus::ok && rp.size == rf.size) {
+      EXPECT_TRUE(published.prefix(rp.size) == fast.prefix(rf.size));
+    }
   }
   return rf;
 }
@@ -164,6 +178,28 @@ Bytes mixed(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
+// Literal runs of 1 to 20 bytes between matches, then matches from every
+// position inside each run: a position the decoder fails to record, or
+// records wrongly, becomes a wrong match source.
+Bytes runs_then_inner_matches(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const Bytes phrase = test::random_bytes(8, seed);
+  std::vector<Bytes> runs;
+  Bytes b;
+  for (std::size_t k = 1; k <= 20; ++k) {
+    runs.push_back(test::random_bytes(k, rng()));
+    b.insert(b.end(), phrase.begin(), phrase.end());
+    b.insert(b.end(), runs.back().begin(), runs.back().end());
+  }
+  for (const Bytes& run : runs)
+    for (std::size_t j = 0; j < run.size(); ++j) {
+      const Bytes filler = test::random_bytes(6, rng());
+      b.insert(b.end(), filler.begin(), filler.end());
+      b.insert(b.end(), run.begin() + static_cast<std::ptrdiff_t>(j), run.end());
+    }
+  return b;
+}
+
 struct Case {
   std::string name;
   Bytes data;
@@ -194,6 +230,8 @@ std::vector<Case> generated_inputs() {
       cases.push_back({"period " + std::to_string(period) + ", " + std::to_string(n),
                        periodic(n, period, static_cast<std::uint32_t>(period))});
   cases.push_back({"runs", runs(100000, 1)});
+  for (std::uint32_t seed = 1; seed <= 8; ++seed)
+    cases.push_back({"inner matches " + std::to_string(seed), runs_then_inner_matches(seed)});
   cases.push_back({"random 1 MiB", test::random_bytes(1 << 20, 2)});
   cases.push_back({"text 1 MiB", test::text_bytes(1 << 20, 3)});
   cases.push_back({"mixed 1 MiB", mixed(1 << 20, 4)});
@@ -228,6 +266,64 @@ TEST(CodecDifferential, CorpusFiles) {
                         all.begin() + static_cast<std::ptrdiff_t>(at + len)));
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// While one thread decodes, another follows the published count: every
+// count it sees only grows, never passes the block's size, and covers
+// bytes that are already the block's own, while the rest is being decoded.
+TEST(CodecProgress, PublishedPrefixIsFinal) {
+  const Bytes in = mixed(6 * DECODE_PROGRESS_STEP + 12345, 31);
+  const Bytes coded = encode_both(in);
+  Bytes out(in.size() + 64, 0);
+  std::atomic<std::size_t> progress{0};
+  std::size_t last_seen = 0;
+  bool prefix_ok = true;
+  std::thread reader([&] {
+    for (;;) {
+      const std::size_t n = progress.load(std::memory_order_acquire);
+      if (n != last_seen) {
+        if (n < last_seen || n > in.size() ||
+            !std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n), out.begin()))
+          prefix_ok = false;
+        last_seen = n;
+      }
+      if (n == in.size() || !prefix_ok) return;
+      std::this_thread::yield();
+    }
+  });
+  const DecodeResult r = decode_block(coded, out, &progress);
+  reader.join();
+  ASSERT_EQ(r.status, DecodeStatus::ok);
+  ASSERT_EQ(r.size, in.size());
+  EXPECT_TRUE(prefix_ok);
+  EXPECT_EQ(last_seen, in.size());
+}
+
+// A block cut short fails without publishing a final count; what it did
+// publish are counts from along the way, further for a longer piece, over
+// bytes that are the block's own.
+TEST(CodecProgress, DamagedBlockKeepsIntermediateCount) {
+  const Bytes in = mixed(4 * DECODE_PROGRESS_STEP, 32);
+  const Bytes coded = encode_both(in);
+  Bytes out(in.size());
+  std::size_t previous = 0;
+  for (const std::size_t third : {1, 2}) {
+    SCOPED_TRACE(third);
+    // A cut that happens to end a step would leave a valid block.
+    std::size_t len = coded.size() * third / 3;
+    while (reference::decode_block(Bytes(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(len)), out).status ==
+           DecodeStatus::ok)
+      ++len;
+    const Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(len));
+    std::atomic<std::size_t> progress{0};
+    EXPECT_NE(decode_block(cut, out, &progress).status, DecodeStatus::ok);
+    const std::size_t n = progress.load();
+    EXPECT_GE(n, DECODE_PROGRESS_STEP);
+    EXPECT_GT(n, previous);
+    EXPECT_LT(n, in.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n), out.begin()));
+    previous = n;
   }
 }
 
@@ -284,6 +380,40 @@ TEST(CodecDifferentialDamage, OutputAreaSizes) {
     EXPECT_EQ(rf.status, rr.status);
     EXPECT_EQ(rf.size, rr.size);
   }
+}
+
+// Long match lengths in a step far from both ends, which damage to encoded
+// blocks seldom produces: a length code that runs off the end of the block,
+// one that asks for more than the area holds, and one whose match ends
+// within a chunk of the area's end (each area size from short to ample).
+TEST(CodecDifferentialDamage, LongMatchLengths) {
+  // "abcdabcd", then a match against it right after the first match.
+  const Bytes head = {0x04, 'a', 'b', 'c', 'd', 0x57, 0x24, 0x00, 0x00, 0x57, 0x24};
+  const auto block = [&](std::initializer_list<Bytes> tail) {
+    Bytes b = head;
+    for (const Bytes& t : tail) b.insert(b.end(), t.begin(), t.end());
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes block;
+    std::size_t out_min, out_max;
+  } cases[] = {
+      {"length code runs off the end", block({Bytes(100, 0xFF)}), 4096, 4096},
+      {"longer than the area", block({Bytes(80, 0xFF), {0x00}}), 4096, 4096},
+      {"ends near the area's end", block({{0xFF, 0xFF, 0x10}, {0x40}, Bytes(64, 'x')}), 500, 620},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t size = c.out_min; size <= c.out_max; ++size) {
+      SCOPED_TRACE(size);
+      decode_both(c.block, size);
+    }
+  }
+  EXPECT_EQ(decode_both(cases[0].block, 4096).status, DecodeStatus::truncated);
+  EXPECT_EQ(decode_both(cases[1].block, 4096).status, DecodeStatus::overflow);
+  EXPECT_EQ(decode_both(cases[2].block, 620).status, DecodeStatus::ok);
+  EXPECT_EQ(decode_both(cases[2].block, 540).status, DecodeStatus::overflow);
 }
 
 // Arbitrary bytes, skewed toward the small values and 0xFF that make up

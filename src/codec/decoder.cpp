@@ -5,10 +5,26 @@
 namespace kardo {
 namespace {
 
-// 256 KiB, on the stack: the decoder allocates nothing.
+// 256 KiB, on the stack: the decoder allocates nothing. The entry past the
+// last takes the stores of positions a branch-free step must not record; it
+// is never looked up.
 struct alignas(64) Table {
-  std::uint32_t pos[TABLE_SIZE];
+  static constexpr std::uint32_t kDiscard = TABLE_SIZE;
+  std::uint32_t pos[TABLE_SIZE + 1];
 };
+
+// The fast step needs no bounds checks while this much input is left (it
+// reads up to 21 bytes: a literal length byte, 16 literals or a 16-byte
+// load of fewer, the table index, the match length byte; 8-byte loads for
+// hashing end within them) ...
+constexpr std::size_t kFastIn = kSlopBytes;
+// ... and this much room in the output: 16 literals, a match of at most
+// 258 bytes (a one-byte length code) and the 15 bytes a chunked match copy
+// may store past its end.
+constexpr std::size_t kFastOut = 320;
+constexpr std::size_t kFastLiterals = 16;
+// Room past a match that copy_match_fast needs.
+constexpr std::size_t kCopySlop = 16;
 
 // Reads a length code at in[s]; false if it runs past the end.
 inline bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s,
@@ -41,6 +57,44 @@ inline void record(Table& t, const std::uint8_t* bytes, std::size_t pos,
     }
   }
   for (; i < count; ++i) put(t, pos + i, load_u32(bytes + i));
+}
+
+// The literal positions of a run of 1 to 16 bytes, those i with i + 3 < lit,
+// with 20 bytes readable at bytes: the first eight without a branch, the
+// positions past the run's stored to the discard entry, so that only runs
+// longer than 11 bytes take one.
+inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos,
+                         std::size_t lit) noexcept {
+  const auto group = [&](std::size_t i) {
+    const std::uint64_t mixed = hash_mix(load_u64(bytes + i));
+    for (unsigned j = 0; j < 4; ++j)
+      t.pos[i + j + 3 < lit ? mixed_hash(mixed, j) : Table::kDiscard] =
+          static_cast<std::uint32_t>(pos + i + j);
+  };
+  group(0);
+  group(4);
+  if (lit > 11) {
+    group(8);
+    if (lit > 15) group(12);
+  }
+}
+
+// Records the match start p and the k (at most 3) positions before it, whose
+// four bytes reach into the match. They are the last k literals, the four
+// bytes before the table index in the input, and the first four bytes of
+// the match, those at its source m: both are read where they already are,
+// not back from the output the step has just stored to. The positions
+// before the k are not recorded; their stores go to the discard entry.
+inline void record_match_start(Table& t, std::uint32_t before,
+                               std::uint32_t head, std::size_t p,
+                               std::size_t k) noexcept {
+  const std::uint64_t mixed =
+      hash_mix(std::uint64_t{before} | std::uint64_t{head} << 32);
+  const auto pos = static_cast<std::uint32_t>(p);
+  t.pos[k >= 3 ? mixed_hash(mixed, 1) : Table::kDiscard] = pos - 3;
+  t.pos[k >= 2 ? mixed_hash(mixed, 2) : Table::kDiscard] = pos - 2;
+  t.pos[k >= 1 ? mixed_hash(mixed, 3) : Table::kDiscard] = pos - 1;
+  t.pos[mixed_hash(mixed, 4)] = pos;
 }
 
 // Forward copy of len bytes from o + m to o + p, m + 4 <= p, where bytes
@@ -82,84 +136,136 @@ inline void copy_match_exact(std::uint8_t* o, std::size_t p, std::size_t m,
   for (; i < len; ++i) o[p + i] = o[m + i];
 }
 
+// Any step, every bound checked; s and p advance past it. done is set when
+// the block ended with its literal run.
+DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n,
+                  std::uint8_t* o, std::size_t cap, std::size_t& s_io,
+                  std::size_t& p_io, bool& done) noexcept {
+  std::size_t s = s_io;
+  std::size_t p = p_io;
+  std::size_t lit;
+  if (!get_length(ib, in_n, s, lit)) return DecodeStatus::truncated;
+  if (lit > in_n - s) return DecodeStatus::truncated;
+  if (lit > cap - p) return DecodeStatus::overflow;
+  if (lit != 0) std::memcpy(o + p, ib + s, lit);
+  s += lit;
+  if (lit >= MIN_MATCH) record(table, ib + s - lit, p, lit - 3, in_n - (s - lit));
+  p += lit;
+  if (s >= in_n) {
+    s_io = s;
+    p_io = p;
+    done = true;
+    return DecodeStatus::ok;
+  }
+
+  if (in_n - s < 2) return DecodeStatus::truncated;
+  const std::size_t hs = s;
+  const std::uint32_t h = ib[s] | std::uint32_t{ib[s + 1]} << 8;
+  s += 2;
+  const std::size_t m = table.pos[h];
+  std::size_t extra;
+  if (!get_length(ib, in_n, s, extra)) return DecodeStatus::truncated;
+  // Every recorded position is at most p - 4, so only the initial
+  // position 0 can lie closer than four bytes back.
+  if (p < MIN_MATCH) return DecodeStatus::bad_match;
+  if (cap - p < MIN_MATCH || extra > cap - p - MIN_MATCH)
+    return DecodeStatus::overflow;
+  // p >= 4 means at least four input bytes came before the table index.
+  record_match_start(table, load_u32(ib + hs - 4), load_u32(o + m), p, lit);
+  const std::size_t len = MIN_MATCH + extra;
+  if (cap - p >= len + kCopySlop)
+    copy_match_fast(o, p, m, len);
+  else
+    copy_match_exact(o, p, m, len);
+  s_io = s;
+  p_io = p + len;
+  return DecodeStatus::ok;
+}
+
+// Publishing is a template argument so that decoding without a progress
+// counter runs exactly the loop it would run if the feature did not exist.
+template <bool kPublish>
+DecodeResult decode(std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> out,
+                    std::atomic<std::size_t>* progress) noexcept {
+  const std::uint8_t* const ib = in.data();
+  const std::size_t in_n = in.size();
+  std::uint8_t* const o = out.data();
+  const std::size_t cap = out.size() < BLOCK_SIZE ? out.size() : BLOCK_SIZE;
+  Table table;
+  for (std::size_t i = 0; i < TABLE_SIZE; ++i) table.pos[i] = 0;
+
+  std::size_t s = 0;
+  std::size_t p = 0;
+  std::size_t next_publish = DECODE_PROGRESS_STEP;
+  while (s < in_n) {
+    if constexpr (kPublish) {
+      // Only bytes before p are final: a chunked copy may have stored past
+      // it, and later steps overwrite those bytes.
+      if (p >= next_publish) {
+        progress->store(p, std::memory_order_release);
+        next_publish = p + DECODE_PROGRESS_STEP;
+      }
+    }
+    // Far from both ends, with p >= 4, a step whose literal run is at most
+    // 16 bytes needs no checks but those of a long match's length.
+    if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut &&
+        ib[s] <= kFastLiterals) {
+      const std::size_t lit = ib[s];
+      std::size_t m;
+      if (lit == 0) {
+        // A match right after a match, the most common step on text: only
+        // its start is recorded, and its bytes are the source's first four.
+        m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
+        put(table, p, load_u32(o + m));
+        s += 3;
+      } else {
+        copy16(o + p, ib + s + 1);
+        record_short(table, ib + s + 1, p, lit);
+        p += lit;
+        s += 1 + lit;
+        m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
+        record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
+        s += 2;
+      }
+      std::size_t extra = ib[s];
+      if (extra != 0xFF) {
+        copy_match_fast(o, p, m, MIN_MATCH + extra);
+        s += 1;
+        p += MIN_MATCH + extra;
+        continue;
+      }
+      // A long match: its length code may run anywhere.
+      if (!get_length(ib, in_n, s, extra)) return {DecodeStatus::truncated, 0};
+      if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
+      if (cap - p >= MIN_MATCH + extra + kCopySlop)
+        copy_match_fast(o, p, m, MIN_MATCH + extra);
+      else
+        copy_match_exact(o, p, m, MIN_MATCH + extra);
+      p += MIN_MATCH + extra;
+      continue;
+    }
+    bool done = false;
+    const DecodeStatus st = step(table, ib, in_n, o, cap, s, p, done);
+    if (st != DecodeStatus::ok) return {st, 0};
+    if (done) break;
+  }
+  if constexpr (kPublish) progress->store(p, std::memory_order_release);
+  return {DecodeStatus::ok, p};
+}
+
 }  // namespace
 
 DecodeResult decode_block(std::span<const std::uint8_t> in,
                           std::span<std::uint8_t> out) noexcept {
-  const std::size_t cap = out.size() < BLOCK_SIZE ? out.size() : BLOCK_SIZE;
-  const std::uint8_t* const ib = in.data();
-  const std::size_t in_n = in.size();
-  std::uint8_t* const o = out.data();
-  Table table;
-  for (std::uint32_t& e : table.pos) e = 0;
+  return decode<false>(in, out, nullptr);
+}
 
-  std::size_t p = 0;
-  std::size_t s = 0;
-  // The positions that end at the start of the last match (up to four) are
-  // recorded only before the next lookup, the first that needs them: their
-  // bytes straddle the literal and match stores, and reading them back at
-  // once would stall until both left the store buffer.
-  std::size_t pend_end = 0;  // the last match start
-  std::size_t pend_count = 0;  // none before the first match
-  while (s < in_n) {
-    // The literal run. Short runs far from both ends take one 16-byte copy
-    // from in, without checks: the run cannot reach either end.
-    std::size_t lit = ib[s];
-    const std::size_t lit_s = s + 1;
-    if (lit <= 16 && in_n - s > kSlopBytes && cap - p > kSlopBytes) {
-      copy16(o + p, ib + lit_s);
-      s = lit_s + lit;
-    } else {
-      if (!get_length(ib, in_n, s, lit)) return {DecodeStatus::truncated, 0};
-      if (lit > in_n - s) return {DecodeStatus::truncated, 0};
-      if (lit > cap - p) return {DecodeStatus::overflow, 0};
-      if (lit != 0) std::memcpy(o + p, ib + s, lit);
-      s += lit;
-    }
-    if (s >= in_n) {
-      p += lit;
-      break;
-    }
-
-    if (pend_count != 0) {
-      const std::size_t from = pend_end + 1 - pend_count;
-      // Only bytes already written may feed a load, even the byte a word
-      // load reads but does not hash: the rest of out is uninitialised.
-      record(table, o + from, from, pend_count, p + lit - from);
-    }
-    // The literals' own positions hash bytes of the run alone; they are read
-    // from in, on which no store is pending.
-    std::size_t k = lit;
-    if (lit >= MIN_MATCH) {
-      record(table, ib + s - lit, p, lit - 3, in_n - (s - lit));
-      k = 3;
-    }
-    p += lit;
-
-    if (in_n - s < 2) return {DecodeStatus::truncated, 0};
-    const std::uint32_t h = ib[s] | std::uint32_t{ib[s + 1]} << 8;
-    s += 2;
-    const std::size_t m = table.pos[h];
-    std::size_t extra;
-    if (s < in_n && ib[s] != 0xFF)
-      extra = ib[s++];
-    else if (!get_length(ib, in_n, s, extra))
-      return {DecodeStatus::truncated, 0};
-    // Every recorded position is at most p - 4, so only the initial
-    // position 0 can lie closer than four bytes back.
-    if (p < MIN_MATCH) return {DecodeStatus::bad_match, 0};
-    if (cap - p < MIN_MATCH || extra > cap - p - MIN_MATCH)
-      return {DecodeStatus::overflow, 0};
-    const std::size_t len = MIN_MATCH + extra;
-    if (cap - p - len >= 16)
-      copy_match_fast(o, p, m, len);
-    else
-      copy_match_exact(o, p, m, len);
-    pend_end = p;
-    pend_count = k + 1;
-    p += len;
-  }
-  return {DecodeStatus::ok, p};
+DecodeResult decode_block(std::span<const std::uint8_t> in,
+                          std::span<std::uint8_t> out,
+                          std::atomic<std::size_t>* progress) noexcept {
+  if (progress == nullptr) return decode<false>(in, out, nullptr);
+  return decode<true>(in, out, progress);
 }
 
 }  // namespace kardo

@@ -6,6 +6,7 @@
 // (The buffer-returning encode_block below allocates the buffer it returns.)
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,6 +46,22 @@ struct DecodeResult {
 // out is read or written, whatever in holds.
 DecodeResult decode_block(std::span<const std::uint8_t> in,
                           std::span<std::uint8_t> out) noexcept;
+
+// How often, in output bytes, the decode_block below publishes its progress.
+inline constexpr std::size_t DECODE_PROGRESS_STEP = 256 * 1024;
+
+// As decode_block above; in addition, when progress is not null, stores
+// into it (with release ordering) a count of bytes at the start of out that
+// this call will not write again: each time decoding has advanced about
+// DECODE_PROGRESS_STEP bytes, and the final size once the block has decoded
+// successfully. Another thread that loads the count with acquire ordering
+// may read that many bytes of out while decoding goes on, for instance to
+// write them out. A block that turns out damaged leaves the last count
+// published, covering bytes that belong to no valid block. With a null
+// progress this is the decode_block above.
+DecodeResult decode_block(std::span<const std::uint8_t> in,
+                          std::span<std::uint8_t> out,
+                          std::atomic<std::size_t>* progress) noexcept;
 
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
 // most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Speed of the decoder against a baseline revision's, per file.
+
+Runs a codec_bench built with -DKARDO_BENCH_BASELINE=<revision>, the two
+decoders interleaved in random order for --rounds repetitions, and prints
+for every file the best time of each and their ratio (baseline / current,
+so above 1 is faster). Extra arguments go to codec_bench, e.g. a folder.
+
+  bench/decode_ratio.py build-bench/bench/codec_bench --rounds 11 [folder]
+"""
+import argparse
+import json
+import subprocess
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("bench", help="codec_bench built with a baseline")
+    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--filter", default="decode",
+                    help="benchmark filter (default: every decode variant)")
+    a, rest = ap.parse_known_args()
+    cmd = [a.bench, f"--benchmark_filter={a.filter}",
+           f"--benchmark_repetitions={a.rounds}",
+           "--benchmark_enable_random_interleaving=true",
+           "--benchmark_min_time=0.2", "--benchmark_format=json", *rest]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    best = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        variant, name = b["run_name"].split("/", 1)
+        t = b["real_time"]
+        key = (variant, name)
+        best[key] = min(best.get(key, t), t)
+    variants = sorted({v for v, _ in best})
+    if "decode_baseline" not in variants:
+        sys.exit("no decode_baseline results: build with -DKARDO_BENCH_BASELINE")
+    others = [v for v in variants if v != "decode_baseline"]
+    print("file      baseline ms  " + "  ".join(f"{v:>14} ms  ratio" for v in others))
+    for name in sorted({n for _, n in best}):
+        base = best[("decode_baseline", name)]
+        cols = []
+        for v in others:
+            t = best.get((v, name))
+            cols.append(f"{t:17.2f}  {base / t:5.2f}x" if t else " " * 25)
+        print(f"{name:10} {base:11.2f}  " + "  ".join(cols))
+
+
+if __name__ == "__main__":
+    main()
