@@ -1,7 +1,7 @@
 #include "integrity.h"
 
 #include <xxhash.h>
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(XXH_INLINE_ALL)
+#if defined(KARDO_XXH_DISPATCH)
 // The library's run-time choice of the widest vector unit the CPU has.
 #include <xxh_x86dispatch.h>
 #endif
