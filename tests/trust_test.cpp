@@ -383,6 +383,54 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
   }
 }
 
+// ---- an output name that is a pipe
+
+// A pipe is written as it is, but only while someone reads it: a reader that
+// goes away ends the run with a write error, and with no reader at all the
+// run stops at once, where it would otherwise wait for ever.
+TEST(Trust, OutputPipeWithoutReaderFailsTheRun) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Pipe {
+    const char* name;
+    bool reader;  // a reader that takes a few bytes and closes its end
+    std::string message;
+  } cases[] = {
+      {"the reader quits after a few bytes", true, kUncompressWrite},
+      {"nobody reads", false, "\nCan't open file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "x.krd", archive());
+    ASSERT_EQ(::mkfifo((dir / "x").c_str(), 0600), 0);
+    const Listing before = list(dir.path());
+    std::jthread reader;
+    if (c.reader) {
+      reader = std::jthread([&] {
+        // Opens once kardo has, takes a little, and leaves.
+        FileHandle r(::open((dir / "x").c_str(), O_RDONLY | O_CLOEXEC));
+        std::uint8_t buf[16];
+        if (r.valid() && ::read(r.get(), buf, sizeof buf) < 0) return;
+      });
+    }
+    Child child(dir.path(), Launch({"-u", "x.krd"}));
+    // Not a timing: a run that blocks for ever is killed so the suite
+    // reports it instead of hanging.
+    for (int i = 0; i < 600 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool hung = child.send(SIGKILL);
+    if (hung && c.reader) {
+      // Lets a reader that is still waiting in open() go.
+      FileHandle w(::open((dir / "x").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    const End e = child.wait();
+    ASSERT_FALSE(hung) << "kardo was still running after 60 s";
+    EXPECT_EQ(e.signal, 0);
+    EXPECT_EQ(e.status, 255) << e.output;
+    EXPECT_EQ(tail(e.output, c.message.size()), c.message);
+    EXPECT_EQ(show(list(dir.path())), show(before));
+  }
+}
+
 // ---- interrupted runs
 
 // A name in dir that the listing before the run did not have (the

@@ -62,9 +62,15 @@ AtomicOutput::AtomicOutput(const char* name, const struct stat& source) : source
     if (same_file(existing, source) || S_ISDIR(existing.st_mode)) return;
     if (!S_ISREG(existing.st_mode)) {
       // A device or a pipe: there is nothing to replace, only to write to.
-      file_ = FileHandle(::open(target_.c_str(), O_RDWR | O_CLOEXEC));
+      // Write-only, so that a pipe whose reader leaves fails the run instead
+      // of filling up for ever; not waiting, so that a pipe nobody reads is
+      // refused at once.
+      file_ = FileHandle(::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
       struct stat st;
-      if (file_.valid() && (::fstat(file_.get(), &st) != 0 || same_file(st, source))) file_ = FileHandle();
+      const int flags = file_.valid() ? ::fcntl(file_.get(), F_GETFL) : -1;
+      if (flags < 0 || ::fcntl(file_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+          ::fstat(file_.get(), &st) != 0 || same_file(st, source))
+        file_ = FileHandle();
       way_ = Way::direct;
       return;
     }
