@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "archive/file_io.h"
 #include "test_support.h"
 
 namespace {
@@ -194,6 +197,66 @@ TEST(CApiFiles, RestoreFailures) {
   }
   EXPECT_EQ(kardo_uncompress_file(-1, 1, nullptr), KARDO_ERROR_ARGUMENT);
   EXPECT_EQ(kardo_compress_file(0, -1, nullptr), KARDO_ERROR_ARGUMENT);
+}
+
+// An archive's header is written last, at the offset where it began: an
+// output that cannot go back there is refused before anything is read or
+// written, never left holding records with the header after them.
+TEST(CApiFiles, OutputsThatCannotTakeTheHeaderAreRefused) {
+  kardo::test::TempDir dir;
+  const Bytes data = kardo::test::text_bytes(100000, 5);
+  const int in = file_with(dir, "data", data);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int appending = ::open((dir / "appended.krd").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(appending, 0);
+  for (const int out : {appending, p[1]}) {
+    SCOPED_TRACE(out == appending ? "opened with O_APPEND" : "a pipe");
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    EXPECT_EQ(kardo_compress_file(in, out, nullptr), KARDO_ERROR_ARGUMENT);
+    EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0) << "the input was read";
+  }
+  EXPECT_TRUE(kardo::test::read_file(dir / "appended.krd").empty());
+  for (int fd : {in, appending, p[0], p[1]}) ::close(fd);
+}
+
+// The worker count is the caller's to choose, up to any unsigned value; a
+// pipe as input gives no block count to bound it by.
+TEST(CApiFiles, AnyWorkerCountRestores) {
+  kardo::test::TempDir dir;
+  const Bytes data = kardo::test::text_bytes(300000, 6);
+  Bytes packed;
+  {
+    const int in = file_with(dir, "data", data);
+    const int archive = file_with(dir, "data.krd", {});
+    ASSERT_EQ(kardo_compress_file(in, archive, nullptr), KARDO_OK);
+    packed = contents(archive);
+    for (int fd : {in, archive}) ::close(fd);
+  }
+  for (const unsigned workers : {100u, 4096u, UINT_MAX}) {
+    SCOPED_TRACE(workers);
+    kardo_options o;
+    kardo_options_init(&o, sizeof o);
+    o.workers = workers;
+    // Fed through a pipe, which has no size.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::thread feed([&] {
+      kardo::write_all(p[1], data.data(), data.size());
+      ::close(p[1]);
+    });
+    const int archive = file_with(dir, "piped.krd", {});
+    EXPECT_EQ(kardo_compress_file(p[0], archive, &o), KARDO_OK);
+    feed.join();
+    ::close(p[0]);
+    EXPECT_TRUE(contents(archive) == packed);
+
+    const int restored = file_with(dir, "restored", {});
+    ::lseek(archive, 0, SEEK_SET);
+    EXPECT_EQ(kardo_uncompress_file(archive, restored, &o), KARDO_OK);
+    EXPECT_TRUE(contents(restored) == data);
+    for (int fd : {archive, restored}) ::close(fd);
+  }
 }
 
 TEST(CApiFiles, WriteFailureIsReported) {

@@ -2,8 +2,11 @@
 // drivers the kardo program runs.
 #include <kardo/kardo.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 #include "streams.h"
 
@@ -31,6 +34,18 @@ int status_of(kardo::Status s) noexcept {
   return KARDO_ERROR_DAMAGED;
 }
 
+// As many as the kardo program accepts in KARDO_THREADS; each costs a slot
+// of two block areas, so more could only fail or wait.
+constexpr unsigned kMaxWorkers = 256;
+
+// The header goes in last, at the offset where the archive began: an
+// output that cannot seek there, or whose writes all go to its end, would
+// get an archive that no reader takes.
+bool takes_header_last(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
 // Whether the caller's struct, of the size it declared, reaches the field
 // that ends at `end` (offsetof + sizeof).
 bool covers(const kardo_options* o, std::size_t end) noexcept { return o != nullptr && o->size >= end; }
@@ -42,7 +57,7 @@ bool covers(const kardo_options* o, std::size_t end) noexcept { return o != null
 kardo::StreamOptions stream_options(const kardo_options* o, unsigned char& level) {
   kardo::StreamOptions opt;
   level = '0';
-  if (covers(o, KARDO_FIELD_END(workers))) opt.workers = o->workers;
+  if (covers(o, KARDO_FIELD_END(workers))) opt.workers = std::min(o->workers, kMaxWorkers);
   if (covers(o, KARDO_FIELD_END(level))) level = o->level;
   if (covers(o, KARDO_FIELD_END(progress_user)) && o->progress != nullptr) {
     const kardo_progress_fn fn = o->progress;
@@ -60,7 +75,7 @@ kardo::StreamOptions stream_options(const kardo_options* o, unsigned char& level
 extern "C" {
 
 int kardo_compress_file(int in_fd, int out_fd, const kardo_options* options) {
-  if (in_fd < 0 || out_fd < 0) return KARDO_ERROR_ARGUMENT;
+  if (in_fd < 0 || out_fd < 0 || !takes_header_last(out_fd)) return KARDO_ERROR_ARGUMENT;
   try {
     unsigned char level = '0';
     const kardo::StreamOptions opt = stream_options(options, level);

@@ -11,6 +11,16 @@
  * data. Failures are negative statuses (enum kardo_status), described by
  * kardo_status_string.
  *
+ * Stack: the coder keeps its 512 KiB table on the stack, so the block
+ * functions need about 600 KiB and the file functions 1 MiB of stack on the
+ * calling thread, and the threads the file functions start get the process's
+ * default thread stack size. A thread with less (musl gives 128 KiB by
+ * default; see pthread_attr_setstacksize) crashes.
+ *
+ * Signals: the file functions write with write(2); a pipe whose reader has
+ * gone raises SIGPIPE, which ends the process unless the program ignores or
+ * blocks it (the failure is then KARDO_ERROR_WRITE).
+ *
  * SPDX-License-Identifier: BSD-2-Clause
  */
 #ifndef KARDO_H
@@ -104,7 +114,8 @@ typedef void (*kardo_progress_fn)(void *user, const kardo_progress *progress);
 typedef struct kardo_options {
   size_t size;              /* set by kardo_options_init */
   unsigned workers;         /* blocks coded at once; 0 (default): the CPUs this
-                               process may use, at most 8; 1: no extra thread */
+                               process may use, at most 8; 1: no extra thread;
+                               values above 256 count as 256 */
   unsigned char level;      /* level byte stored in the header; default '0' */
   kardo_progress_fn progress; /* NULL (default): no calls */
   void *progress_user;      /* handed to progress */
@@ -115,11 +126,12 @@ typedef struct kardo_options {
 KARDO_API void kardo_options_init(kardo_options *options, size_t size);
 
 /* Compresses everything from in_fd's current position to its end into an
- * archive written from out_fd's current position. out_fd must be seekable:
- * the header, which carries a hash of the data, is written last. options may
- * be NULL for the defaults. Neither descriptor is closed. Returns KARDO_OK or
- * a negative status; on failure the output holds an incomplete archive that
- * no reader accepts. */
+ * archive written from out_fd's current position. The header, which carries
+ * a hash of the data, is written last, back at that position: an out_fd that
+ * cannot seek (a pipe) or was opened with O_APPEND gives KARDO_ERROR_ARGUMENT
+ * before anything is read or written. options may be NULL for the defaults.
+ * Neither descriptor is closed. Returns KARDO_OK or a negative status; on
+ * failure the output holds an incomplete archive that no reader accepts. */
 KARDO_API int kardo_compress_file(int in_fd, int out_fd, const kardo_options *options);
 
 /* Restores the archive read from in_fd's current position to its end, writing
