@@ -83,6 +83,13 @@ struct Launch {
     file_size_limit = bytes;
     return *this;
   }
+  // As `ulimit -S -s`, or with hard also as `ulimit -s`, which no process
+  // can raise again.
+  Launch& limit_stack(rlim_t bytes, bool hard) {
+    stack_limit = bytes;
+    stack_limit_hard = hard;
+    return *this;
+  }
   Launch& as_nobody() {
     unprivileged = true;
     return *this;
@@ -94,6 +101,8 @@ struct Launch {
 
   std::vector<std::string> args;
   std::optional<rlim_t> file_size_limit;  // bytes; SIGXFSZ keeps its default action
+  std::optional<rlim_t> stack_limit;      // bytes
+  bool stack_limit_hard = false;
   bool unprivileged = false;              // as uid/gid 65534 when run by root
   bool stdout_closed = false;             // standard output: a pipe nobody reads
   int ignored_signal = 0;                 // ignored when kardo starts, as under nohup
@@ -171,6 +180,13 @@ class Child {
     if (l.file_size_limit) {
       const rlimit lim{*l.file_size_limit, *l.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+    }
+    if (l.stack_limit) {
+      rlimit lim{};
+      if (::getrlimit(RLIMIT_STACK, &lim) != 0) ::_exit(126);
+      lim.rlim_cur = *l.stack_limit;
+      if (l.stack_limit_hard) lim.rlim_max = *l.stack_limit;
+      if (::setrlimit(RLIMIT_STACK, &lim) != 0) ::_exit(126);
     }
     if (l.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 ||
@@ -299,6 +315,25 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
          write_file(d / "f.krd", kOld);
        },
        Launch({"-c", "f"}).limit_file_size(64 << 10), Case::plain, 255, kCompressWrite, {}},
+      // Below what the coder's table needs on each thread's stack.
+      {"-c under a soft 512 KiB stack limit",
+       [](const fs::path& d) {
+         write_file(d / "f", data());
+         write_file(d / "f.krd", kOld);
+       },
+       Launch({"-c", "f"}).limit_stack(512 << 10, false), Case::plain, 0, "", {{"f.krd", archive()}}},
+      {"-c under a hard 512 KiB stack limit",
+       [](const fs::path& d) {
+         write_file(d / "f", data());
+         write_file(d / "f.krd", kOld);
+       },
+       Launch({"-c", "f"}).limit_stack(512 << 10, true), Case::plain, 0, "", {{"f.krd", archive()}}},
+      {"-u under a hard 512 KiB stack limit",
+       [](const fs::path& d) {
+         old_x(d);
+         write_file(d / "x.krd", archive());
+       },
+       Launch({"-u", "x.krd"}).limit_stack(512 << 10, true), Case::plain, 0, "", {{"x", data()}}},
       {"-u with standard output a closed pipe",
        [](const fs::path& d) {
          old_x(d);
@@ -447,6 +482,7 @@ struct Interrupt {
   const char* mode;
   int sig;
   bool ignored_on_entry;
+  bool small_stack = false;  // a hard stack limit: the run is on a thread of its own
 };
 
 // The input is a pipe that the test feeds and never closes, so a run cannot
@@ -469,6 +505,7 @@ void interrupt_run(const Interrupt& c) {
 
   Launch l({c.mode, input});
   if (c.ignored_on_entry) l.ignored_signal = c.sig;
+  if (c.small_stack) l.limit_stack(512 << 10, true);
   Child child(dir.path(), l);
   FileHandle fifo;
   while (!fifo.valid()) {
@@ -533,10 +570,12 @@ TEST(Trust, InterruptedRunsRemoveTheTemporaryFileAndDieByTheSignal) {
       {"-u", SIGTERM, false}, {"-u", SIGHUP, false},
       // Ignored when kardo started: the run goes on and completes.
       {"-c", SIGHUP, true},   {"-u", SIGINT, true},
+      {"-c", SIGTERM, false, true}, {"-u", SIGINT, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << strsignal(c.sig)
-                                    << (c.ignored_on_entry ? ", ignored on entry" : ""));
+                                    << (c.ignored_on_entry ? ", ignored on entry" : "")
+                                    << (c.small_stack ? ", small stack" : ""));
     interrupt_run(c);
   }
   ::umask(old_umask);

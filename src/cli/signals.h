@@ -22,6 +22,8 @@ class InterruptsBlocked {
   ~InterruptsBlocked();
   InterruptsBlocked(const InterruptsBlocked&) = delete;
   InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+  // The mask the thread had before.
+  const sigset_t& before() const noexcept { return old_; }
 
  private:
   sigset_t old_;
