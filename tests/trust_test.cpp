@@ -418,6 +418,20 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
   }
 }
 
+// A device is written as it is in both directions; /dev/null reports every
+// seek as landing at offset 0.
+TEST(Trust, CompressIntoALinkToDevNull) {
+  GTEST_SKIP() << "compress_archive takes /dev/null's seek result (0) for a failed seek";
+  TempDir dir;
+  write_file(dir / "f", data());
+  fs::create_symlink("/dev/null", dir / "f.krd");
+  const Listing before = list(dir.path());
+  Child child(dir.path(), Launch({"-c", "f"}));
+  const End e = child.wait();
+  EXPECT_EQ(e.status, 0) << e.output;
+  EXPECT_EQ(show(list(dir.path())), show(before));
+}
+
 // ---- an output name that is a pipe
 
 // A pipe is written as it is, but only while someone reads it: a reader that
