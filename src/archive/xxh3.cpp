@@ -41,9 +41,9 @@ constexpr std::size_t MERGE_SECRET = 11;
 std::uint64_t le64(const std::uint8_t* p) noexcept {
   std::uint8_t b[8];
   std::memcpy(b, p, 8);
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-  return v;
+  return std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 | std::uint64_t{b[2]} << 16 |
+         std::uint64_t{b[3]} << 24 | std::uint64_t{b[4]} << 32 | std::uint64_t{b[5]} << 40 |
+         std::uint64_t{b[6]} << 48 | std::uint64_t{b[7]} << 56;
 }
 
 std::uint32_t le32(const std::uint8_t* p) noexcept {
@@ -163,7 +163,8 @@ void scramble(Acc& acc) noexcept {
 
 // Consumes whole stripes; the caller guarantees that at least one byte of
 // input follows them, since the input's final stripe is hashed differently.
-void consume(Acc& acc, std::size_t& in_block, const std::uint8_t* p, std::size_t stripes) noexcept {
+void consume(Acc& state, std::size_t& in_block, const std::uint8_t* p, std::size_t stripes) noexcept {
+  Acc acc = state;  // a local copy: the input bytes may not alias it, so it stays in registers
   while (stripes > 0) {
     const std::size_t k = std::min(stripes, STRIPES_PER_BLOCK - in_block);
     for (std::size_t j = 0; j < k; ++j) accumulate_stripe(acc, p + STRIPE * j, SECRET + 8 * (in_block + j));
@@ -175,6 +176,7 @@ void consume(Acc& acc, std::size_t& in_block, const std::uint8_t* p, std::size_t
       in_block = 0;
     }
   }
+  state = acc;
 }
 
 }  // namespace
