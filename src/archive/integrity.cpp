@@ -1,8 +1,25 @@
 #include "integrity.h"
 
+#if defined(KARDO_SYSTEM_XXHASH)
 #include <xxhash.h>
+#else
+#include <new>
+
+#include "xxh3.h"
+#endif
 
 namespace kardo {
+namespace {
+
+#if defined(KARDO_SYSTEM_XXHASH)
+using State = XXH3_state_t;
+#else
+using State = Xxh3;
+#endif
+
+State* xxh(void* p) noexcept { return static_cast<State*>(p); }
+
+}  // namespace
 
 void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept {
   h.reserved3 = CHECK_MARK_BYTE3;
@@ -19,6 +36,8 @@ std::uint64_t content_check(const ArchiveHeader& h) noexcept {
   return std::uint64_t{h.reserved8} << 32 | h.reserved4;
 }
 
+#if defined(KARDO_SYSTEM_XXHASH)
+
 ContentHash::ContentHash() noexcept {
   XXH3_state_t* s = XXH3_createState();
   if (s == nullptr) return;
@@ -30,15 +49,22 @@ ContentHash::ContentHash() noexcept {
 }
 
 ContentHash::~ContentHash() {
-  if (state_ != nullptr) XXH3_freeState(state_);
+  if (state_ != nullptr) XXH3_freeState(xxh(state_));
 }
 
 void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept {
-  if (!bytes.empty()) XXH3_64bits_update(state_, bytes.data(), bytes.size());
+  if (!bytes.empty()) XXH3_64bits_update(xxh(state_), bytes.data(), bytes.size());
 }
 
-std::uint64_t ContentHash::digest() const noexcept {
-  return XXH3_64bits_digest(state_);
-}
+std::uint64_t ContentHash::digest() const noexcept { return XXH3_64bits_digest(xxh(state_)); }
+
+#else
+
+ContentHash::ContentHash() noexcept : state_(new (std::nothrow) Xxh3) {}
+ContentHash::~ContentHash() { delete xxh(state_); }
+void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept { xxh(state_)->update(bytes); }
+std::uint64_t ContentHash::digest() const noexcept { return xxh(state_)->digest(); }
+
+#endif
 
 }  // namespace kardo

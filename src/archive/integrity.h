@@ -11,8 +11,6 @@
 
 #include "header.h"
 
-struct XXH3_state_s;  // xxhash.h
-
 namespace kardo {
 
 inline constexpr std::uint8_t CHECK_MARK_BYTE3 = 'X';
@@ -35,7 +33,8 @@ class ContentHash {
   std::uint64_t digest() const noexcept;
 
  private:
-  XXH3_state_s* state_ = nullptr;
+  // The system xxHash's XXH3_state_t, or the built-in Xxh3 (xxh3.h).
+  void* state_ = nullptr;
 };
 
 }  // namespace kardo
