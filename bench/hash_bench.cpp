@@ -1,8 +1,8 @@
 // The content check's hash over 32 MiB fed in 256 KiB pieces, as the stream
 // drivers feed it: the built-in XXH3 and, when the build has it, the system
-// xxHash (through its AVX2 dispatch on x86, as ContentHash calls it), run
-// in one process (--benchmark_enable_random_interleaving=true interleaves
-// them), so their ratio holds on a noisy machine.
+// xxHash (through its run-time dispatch where it has one, as ContentHash
+// calls it), in one process (--benchmark_enable_random_interleaving=true
+// interleaves them), so their ratio holds on a noisy machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #if defined(KARDO_SYSTEM_XXHASH)
 #include <xxhash.h>
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(KARDO_XXH_DISPATCH)
 #include <xxh_x86dispatch.h>
 #endif
 #endif

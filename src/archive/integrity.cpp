@@ -2,6 +2,10 @@
 
 #if defined(KARDO_SYSTEM_XXHASH)
 #include <xxhash.h>
+#if defined(KARDO_XXH_DISPATCH)
+// The library's run-time choice of the widest vector unit the CPU has.
+#include <xxh_x86dispatch.h>
+#endif
 #else
 #include <new>
 

@@ -6,6 +6,7 @@
 // check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,10 @@ inline constexpr std::uint16_t CHECK_MARK_BYTES14 = 'H' | '3' << 8;  // bytes 14
 void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept;
 bool has_content_check(const ArchiveHeader& h) noexcept;
 std::uint64_t content_check(const ArchiveHeader& h) noexcept;
+
+// Pieces of this size are hashed right after they are read or written,
+// while they are still in the core's cache.
+inline constexpr std::size_t HASH_PIECE = 256 * 1024;
 
 // XXH3-64 over bytes fed in order.
 class ContentHash {
