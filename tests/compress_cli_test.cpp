@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <xxhash.h>
-
 #include "archive/le.h"
+#include "archive/xxh3.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -81,7 +80,9 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
     ASSERT_GE(a.size(), 16u);
     // Bytes 4-11: the content's XXH3-64, little-endian, marked by "X" in
     // byte 3 and "H3" in bytes 14-15.
-    const std::uint64_t hash = XXH3_64bits(read_file(dir / "f").data(), 5000);
+    Xxh3 xxh3;
+    xxh3.update(read_file(dir / "f"));
+    const std::uint64_t hash = xxh3.digest();
     Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 'X', 0, 0, 0, 0,
                   0,    0,    0,                               0,   0, 0, 'H', '3'};
     for (int i = 0; i < 8; ++i) want[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hash >> (8 * i));

@@ -1,15 +1,27 @@
 #include "integrity.h"
 
+#if defined(KARDO_SYSTEM_XXHASH)
 #include <xxhash.h>
 #if defined(KARDO_XXH_DISPATCH)
 // The library's run-time choice of the widest vector unit the CPU has.
 #include <xxh_x86dispatch.h>
 #endif
+#else
+#include <new>
+
+#include "xxh3.h"
+#endif
 
 namespace kardo {
 namespace {
 
-XXH3_state_t* xxh(void* p) noexcept { return static_cast<XXH3_state_t*>(p); }
+#if defined(KARDO_SYSTEM_XXHASH)
+using State = XXH3_state_t;
+#else
+using State = Xxh3;
+#endif
+
+State* xxh(void* p) noexcept { return static_cast<State*>(p); }
 
 }  // namespace
 
@@ -27,6 +39,8 @@ bool has_content_check(const ArchiveHeader& h) noexcept {
 std::uint64_t content_check(const ArchiveHeader& h) noexcept {
   return std::uint64_t{h.reserved8} << 32 | h.reserved4;
 }
+
+#if defined(KARDO_SYSTEM_XXHASH)
 
 ContentHash::ContentHash() noexcept {
   XXH3_state_t* s = XXH3_createState();
@@ -46,8 +60,15 @@ void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) XXH3_64bits_update(xxh(state_), bytes.data(), bytes.size());
 }
 
-std::uint64_t ContentHash::digest() const noexcept {
-  return XXH3_64bits_digest(xxh(state_));
-}
+std::uint64_t ContentHash::digest() const noexcept { return XXH3_64bits_digest(xxh(state_)); }
+
+#else
+
+ContentHash::ContentHash() noexcept : state_(new (std::nothrow) Xxh3) {}
+ContentHash::~ContentHash() { delete xxh(state_); }
+void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept { xxh(state_)->update(bytes); }
+std::uint64_t ContentHash::digest() const noexcept { return xxh(state_)->digest(); }
+
+#endif
 
 }  // namespace kardo

@@ -38,7 +38,7 @@ class ContentHash {
   std::uint64_t digest() const noexcept;
 
  private:
-  // An XXH3_state_t, whose type name depends on how xxhash.h is included.
+  // The system xxHash's XXH3_state_t, or the built-in Xxh3 (xxh3.h).
   void* state_ = nullptr;
 };
 
