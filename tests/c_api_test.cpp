@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -324,6 +325,45 @@ TEST(CApiFiles, CallsFromAThreadWithA128KiBStack) {
       EXPECT_EQ(WEXITSTATUS(st), 0);
     }
   }
+}
+
+// Descriptors from an event loop are often non-blocking: a side that is
+// slower than the library must only make it wait.
+TEST(CApiFiles, RestoreThroughNonBlockingPipes) {
+  GTEST_SKIP() << "read_header and write_all take EAGAIN for a failure";
+  kardo::test::TempDir dir;
+  const Bytes data = kardo::test::text_bytes(300000, 9);
+  Bytes packed;
+  {
+    const int in = file_with(dir, "data", data);
+    const int archive = file_with(dir, "data.krd", {});
+    ASSERT_EQ(kardo_compress_file(in, archive, nullptr), KARDO_OK);
+    packed = contents(archive);
+    for (int fd : {in, archive}) ::close(fd);
+  }
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  for (const int fd : {in[0], out[1]}) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  // Both sides start late, so the library finds the input empty and the
+  // output full.
+  std::thread feed([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kardo::write_all(in[1], packed.data(), packed.size());
+    ::close(in[1]);
+  });
+  Bytes restored;
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) restored.insert(restored.end(), buf, buf + n);
+  });
+  EXPECT_EQ(kardo_uncompress_file(in[0], out[1], nullptr), KARDO_OK);
+  ::close(out[1]);
+  feed.join();
+  drain.join();
+  EXPECT_TRUE(restored == data);
+  for (int fd : {in[0], out[0]}) ::close(fd);
 }
 
 TEST(CApiFiles, WriteFailureIsReported) {

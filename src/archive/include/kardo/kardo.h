@@ -17,8 +17,10 @@
  * default thread stack size. A thread with less (musl gives 128 KiB by
  * default; see pthread_attr_setstacksize) crashes.
  *
- * Signals: the file functions write with write(2); a pipe whose reader has
- * gone raises SIGPIPE, which ends the process unless the program ignores or
+ * Descriptors: the file functions expect blocking descriptors; one with
+ * O_NONBLOCK fails with KARDO_ERROR_READ or KARDO_ERROR_WRITE the first time
+ * it would block. They write with write(2): a pipe whose reader has gone
+ * raises SIGPIPE, which ends the process unless the program ignores or
  * blocks it (the failure is then KARDO_ERROR_WRITE).
  *
  * SPDX-License-Identifier: BSD-2-Clause
