@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -453,13 +454,21 @@ TEST(Trust, OutputPipeWithoutReaderFailsTheRun) {
     write_file(dir / "x.krd", archive());
     ASSERT_EQ(::mkfifo((dir / "x").c_str(), 0600), 0);
     const Listing before = list(dir.path());
+    // Open before kardo starts (without waiting for a writer), so kardo
+    // always finds a reader; it takes a little once data comes, and leaves.
+    FileHandle r;
     std::jthread reader;
     if (c.reader) {
-      reader = std::jthread([&] {
-        // Opens once kardo has, takes a little, and leaves.
-        FileHandle r(::open((dir / "x").c_str(), O_RDONLY | O_CLOEXEC));
+      r = FileHandle(::open((dir / "x").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(r.valid());
+      reader = std::jthread([&](std::stop_token stop) {
+        pollfd p{r.get(), POLLIN, 0};
         std::uint8_t buf[16];
-        if (r.valid() && ::read(r.get(), buf, sizeof buf) < 0) return;
+        while (!stop.stop_requested())
+          if (::poll(&p, 1, 100) == 1) {
+            if (::read(r.get(), buf, sizeof buf) >= 0) r.close();
+            return;
+          }
       });
     }
     Child child(dir.path(), Launch({"-u", "x.krd"}));
@@ -467,11 +476,8 @@ TEST(Trust, OutputPipeWithoutReaderFailsTheRun) {
     // reports it instead of hanging.
     for (int i = 0; i < 600 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool hung = child.send(SIGKILL);
-    if (hung && c.reader) {
-      // Lets a reader that is still waiting in open() go.
-      FileHandle w(::open((dir / "x").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    }
     const End e = child.wait();
+    reader = {};  // stops and joins it
     ASSERT_FALSE(hung) << "kardo was still running after 60 s";
     EXPECT_EQ(e.signal, 0);
     EXPECT_EQ(e.status, 255) << e.output;
