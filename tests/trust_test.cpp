@@ -104,9 +104,9 @@ struct Launch {
   std::optional<rlim_t> file_size_limit;  // bytes; SIGXFSZ keeps its default action
   std::optional<rlim_t> stack_limit;      // bytes
   bool stack_limit_hard = false;
-  bool unprivileged = false;              // as uid/gid 65534 when run by root
-  bool stdout_closed = false;             // standard output: a pipe nobody reads
-  int ignored_signal = 0;                 // ignored when kardo starts, as under nohup
+  bool unprivileged = false;   // as uid/gid 65534 when run by root
+  bool stdout_closed = false;  // standard output: a pipe nobody reads
+  int ignored_signal = 0;      // ignored when kardo starts, as under nohup
 };
 
 struct End {
@@ -474,7 +474,8 @@ TEST(Trust, OutputPipeWithoutReaderFailsTheRun) {
     Child child(dir.path(), Launch({"-u", "x.krd"}));
     // Not a timing: a run that blocks for ever is killed so the suite
     // reports it instead of hanging.
-    for (int i = 0; i < 600 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && child.running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool hung = child.send(SIGKILL);
     const End e = child.wait();
     reader = {};  // stops and joins it
