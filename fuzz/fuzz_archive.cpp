@@ -1,11 +1,13 @@
 // A whole archive from arbitrary bytes, restored through the archive layer
 // between two memory files. The first 16 bytes stand for the header, which
-// the front end has checked before uncompress runs; they are skipped, except
-// that byte 3, which the format leaves unused, picks 1 to 4 workers.
+// the front end has checked before uncompress_archive runs (magic and
+// version are not looked at here); its level byte picks 1 to 4 workers, and
+// its content check applies when it carries one.
 //
-// Checked: the run ends with 0 or -1; a failure always names its cause; a
-// success means the records were framed right up to the end of the file and
-// the output is the concatenation of the blocks, each decoded on its own.
+// Checked: a success means the records were framed right up to the end of
+// the file, the output is the concatenation of the blocks, each decoded on
+// its own, and it matches the content check if there is one; a failure
+// names a cause that the bytes bear out.
 #include <kardo/codec.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,8 +17,8 @@
 
 #include "archive/block_record.h"
 #include "archive/header.h"
+#include "archive/integrity.h"
 #include "archive/le.h"
-#include "archive/pending_error.h"
 #include "archive/streams.h"
 #include "fuzz_support.h"
 
@@ -62,10 +64,13 @@ bool all_blocks_decode(const std::uint8_t* data,
 // The output of a successful run, checked block by block against
 // decode_block on each record alone.
 void check_output(const std::uint8_t* data,
-                  const std::vector<std::pair<std::size_t, std::size_t>>& records) {
+                  const std::vector<std::pair<std::size_t, std::size_t>>& records,
+                  const ArchiveHeader& h) {
   static const fuzz::GuardedArea area(BLOCK_SIZE);
   const auto block = area.tail(BLOCK_SIZE);
   std::vector<std::uint8_t> got;
+  ContentHash hash;
+  FUZZ_CHECK(hash.valid());
   off_t at = 0;
   for (const auto& [pos, len] : records) {
     const DecodeResult r = decode_block({data + pos, len}, block);
@@ -74,9 +79,11 @@ void check_output(const std::uint8_t* data,
     got.resize(r.size);
     FUZZ_CHECK(::pread(out_fd, got.data(), r.size, at) == static_cast<ssize_t>(r.size));
     FUZZ_CHECK(std::memcmp(got.data(), block.data(), r.size) == 0);
+    hash.update(got);
     at += static_cast<off_t>(r.size);
   }
   FUZZ_CHECK(::lseek(out_fd, 0, SEEK_END) == at);
+  if (has_content_check(h)) FUZZ_CHECK(hash.digest() == content_check(h));
 }
 
 }  // namespace
@@ -97,27 +104,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rewind(in_fd, HEADER_SIZE);
   rewind(out_fd, 0);
 
-  func_error = -1;
-  sys_error = -1;
-  const unsigned workers = 1 + (data[3] & 3u);
-  const int rc = uncompress(in_fd, out_fd, workers);
-  FUZZ_CHECK(rc == 0 || rc == -1);
+  const ArchiveHeader h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(data, HEADER_SIZE));
+  StreamOptions opt;
+  opt.workers = 1 + (data[2] & 3u);
+  Progress totals;
+  const Status st = uncompress_archive(in_fd, out_fd, h, opt, totals);
 
   std::vector<std::pair<std::size_t, std::size_t>> records;
   const Framing framing = framing_of(data, size, records);
-  if (rc == 0) {
-    FUZZ_CHECK(func_error == -1 && sys_error == -1);
+  if (st == Status::ok) {
     FUZZ_CHECK(framing == Framing::whole);
-    check_output(data, records);
+    check_output(data, records, h);
+    FUZZ_CHECK(totals.in_bytes == size);
     return 0;
   }
-  FUZZ_CHECK(func_error == FE_UNCOMPRESS);
   // A cut record may come after a damaged one, which is reported first.
   if (framing == Framing::cut)
-    FUZZ_CHECK(sys_error == SE_TRUNCATED || sys_error == SE_DAMAGED);
+    FUZZ_CHECK(st == Status::truncated || st == Status::damaged);
   else
-    FUZZ_CHECK(sys_error == SE_DAMAGED);
-  // Whole framing fails only for a block that is damaged on its own.
-  if (framing == Framing::whole) FUZZ_CHECK(!all_blocks_decode(data, records));
+    FUZZ_CHECK(st == Status::damaged);
+  // Whole framing fails only for a block that is damaged on its own, or
+  // for content that does not match the header's check.
+  if (framing == Framing::whole) FUZZ_CHECK(!all_blocks_decode(data, records) || has_content_check(h));
   return 0;
 }

@@ -51,6 +51,8 @@ done
 { printf '\210'; tail -c +21 words.krd; } > decode/words-9-short
 { printf '\262'; tail -c +21 words-tail.krd; } > decode/words-tail-51-short
 head -c 16 text.krd > archive/header-only
+# As another writer makes it: no content check (bytes 3-15 zero but the version).
+{ head -c 3 text.krd; head -c 13 /dev/zero; tail -c +17 text.krd; } > archive/text-unchecked
 { cat text.krd; tail -c +17 hello.krd; } > archive/two-records
 
 for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive; do

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include "archive/le.h"
 #include "test_support.h"
 
@@ -77,8 +79,12 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
     ASSERT_EQ(run_kardo(dir.path(), {opt, "f", "ignored"}).status, 0);
     const Bytes a = read_file(dir / "f.krd");
     ASSERT_GE(a.size(), 16u);
-    const Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 0, 0, 0, 0, 0,
-                        0,    0,    0,                               0, 0, 0, 0, 0};
+    // Bytes 4-11: the content's XXH3-64, little-endian, marked by "X" in
+    // byte 3 and "H3" in bytes 14-15.
+    const std::uint64_t hash = XXH3_64bits(read_file(dir / "f").data(), 5000);
+    Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 'X', 0, 0, 0, 0,
+                  0,    0,    0,                               0,   0, 0, 'H', '3'};
+    for (int i = 0; i < 8; ++i) want[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hash >> (8 * i));
     EXPECT_EQ(Bytes(a.begin(), a.begin() + 16), want) << opt;
     // Only the header differs between levels.
     static Bytes body;
@@ -182,21 +188,22 @@ TEST(CompressMode, ReadAndWriteFailuresAreReported) {
   EXPECT_EQ(r.output.substr(r.output.size() - 45), "\nFunction error : compress\nCan't write file.\n");
 }
 
-TEST(CompressMode, ArchiveIsNeverMoreReadableThanItsSource) {
+TEST(CompressMode, ArchiveTakesTheSourceMode) {
   TempDir dir;
   const mode_t old = ::umask(022);
   const struct {
     mode_t source;
     mode_t archive;
-  } cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0644}, {0400, 0600}, {0666, 0644}};
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0755, 0755}, {0400, 0600}, {0666, 0666}};
   for (const auto& c : cases) {
+    fs::remove(dir / "f");  // a read-only one cannot be rewritten without root
     write_file(dir / "f", Bytes(50, 'm'));
     ::chmod((dir / "f").c_str(), c.source);
     fs::remove(dir / "f.krd");
     ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
     EXPECT_EQ(mode_of(dir / "f.krd"), c.archive) << std::oct << c.source;
   }
-  // An existing, more open archive is tightened when it is replaced.
+  // An existing, more open archive does not keep its mode when it is replaced.
   ::chmod((dir / "f").c_str(), 0600);
   ::chmod((dir / "f.krd").c_str(), 0666);
   ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);

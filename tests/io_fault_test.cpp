@@ -1,9 +1,11 @@
 // Real file-system faults: a full disk, a file-size limit, files and folders
 // that cannot be read or written, output names that are folders. Every one
-// must end with status 255 and its message, and a failed restore must leave
-// no partial file that could pass for the result.
+// must end with status 255 and its message, and a failed run must leave
+// neither a partial result nor a temporary file behind.
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -182,25 +184,28 @@ Bytes repeated_text(std::size_t size) {
   return b;
 }
 
-bool looks_like_archive(const fs::path& p) {
-  const Bytes b = read_file(p);
-  return b.size() >= 2 && b[0] == 0xD2 && b[1] == 0xCC;
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(FullDisk, CompressFailsAndLeavesNoValidArchive) {
+TEST(FullDisk, CompressFailsAndKeepsTheEarlierArchive) {
   SmallDisk disk;
   if (disk.skip_reason()) GTEST_SKIP() << *disk.skip_reason();
   // Fits on its own; with its archive beside it the disk runs out.
   const Bytes data = test::random_bytes(700 << 10, 1);
   write_file(disk.path() / "f", data);
+  const Bytes earlier = test::to_bytes("an earlier archive");
+  write_file(disk.path() / "f.krd", earlier);
   const RunResult r = run(disk.path(), {"-c", "f"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(tail(r.output, kCompressWrite.size()), kCompressWrite);
   EXPECT_EQ(read_file(disk.path() / "f"), data);
-  // What is left has no header, so a restore rejects it.
-  if (fs::exists(disk.path() / "f.krd")) {
-    EXPECT_FALSE(looks_like_archive(disk.path() / "f.krd"));
-  }
+  EXPECT_EQ(read_file(disk.path() / "f.krd"), earlier);
+  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"f", "f.krd"}));  // no temporary file
 }
 
 TEST(FullDisk, RestoreFailsAndRemovesThePartialFile) {
@@ -219,7 +224,7 @@ TEST(FullDisk, RestoreFailsAndRemovesThePartialFile) {
       const RunResult r = run(disk.path(), {"-u", "x.krd"}, opt);
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(tail(r.output, kUncompressWrite.size()), kUncompressWrite);
-      EXPECT_FALSE(fs::exists(disk.path() / "x"));
+      EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"x.krd"});
     }
     fs::remove(disk.path() / "x.krd");
   }

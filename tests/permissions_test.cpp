@@ -1,10 +1,16 @@
-// What a restore may do to permissions and to files it does not own: the
-// result takes the archive's read/write bits, is always readable and
-// writable by its owner and never executable; a name that leads back to
-// the archive, or to a read-only file, is refused without touching it.
+// What a run carries over to the file it writes, as gzip and zstd do: the
+// archive takes its source's permission bits (execute bits included, never
+// setuid, setgid or sticky, always owner read and write, whatever the
+// umask), access and modification times and, as root, owner and group; the
+// restored file takes the archive's. And what a restore refuses to touch: a
+// name that leads back to the archive, or a read-only file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/file_metadata.h"
 
 #include "test_support.h"
 
@@ -43,30 +49,114 @@ void make_archive(const TempDir& dir, const Bytes& data) {
   fs::remove(dir / "x");
 }
 
-TEST(RestorePermissions, FollowTheArchiveAndTheUmask) {
+struct Times {
+  timespec atime, mtime;
+};
+
+Times times_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_atim, st.st_mtim};
+}
+
+void set_times(const fs::path& p, const Times& t) {
+  const timespec ts[2] = {t.atime, t.mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Each row both ways: a source of that mode gives an archive of the
+// expected mode, and an archive of that mode gives a restored file of it.
+TEST(Metadata, PermissionBitsTravelBothWays) {
   TempDir dir;
+  // The umask filters nothing: the bits are the source's.
+  const Umask scoped(077);
   const Bytes data = test::text_bytes(20000, 1);
-  make_archive(dir, data);
   const struct {
-    mode_t umask, archive, restored;
+    mode_t source, result;
   } cases[] = {
-      {022, 0600, 0600}, {022, 0640, 0640}, {022, 0755, 0644}, {022, 0666, 0644},
-      {022, 0400, 0600}, {022, 0444, 0644}, {077, 0644, 0600}, {000, 0777, 0666},
-      // A umask that takes away the owner's bits does not lock the owner out.
-      {0277, 0644, 0600},
+      {0600, 0600}, {0640, 0640}, {0755, 0755}, {0711, 0711}, {0777, 0777}, {0604, 0604},
+      // Owner read and write always; never setuid, setgid or sticky.
+      {0444, 0644}, {0500, 0700}, {04755, 0755}, {02750, 0750}, {01777, 0777},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << ", archive " << c.archive);
+    SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.source);
+    write_file(dir / "x", data);
+    ASSERT_EQ(::chmod((dir / "x").c_str(), c.source), 0);
+    ASSERT_EQ(run_kardo(dir.path(), {"-c", "x"}).status, 0);
+    EXPECT_EQ(mode_of(dir / "x.krd"), c.result);
+
     fs::remove(dir / "x");
-    ::chmod((dir / "x.krd").c_str(), c.archive);
-    const Umask scoped(c.umask);
+    ASSERT_EQ(::chmod((dir / "x.krd").c_str(), c.source), 0);
     ASSERT_EQ(run_kardo(dir.path(), {"-u", "x.krd"}).status, 0);
-    EXPECT_EQ(mode_of(dir / "x"), c.restored);
+    EXPECT_EQ(mode_of(dir / "x"), c.result);
     EXPECT_EQ(read_file(dir / "x"), data);
+    fs::remove(dir / "x.krd");
   }
 }
 
-TEST(RestorePermissions, ReplacedFileIsTightenedFirst) {
+TEST(Metadata, TimesTravelBothWays) {
+  TempDir dir;
+  write_file(dir / "x", test::text_bytes(50000, 2));
+  // Nanoseconds included; access and modification times differ, so a swap shows.
+  const Times source{{981173106, 123456789}, {1012654800, 987654321}};
+  set_times(dir / "x", source);
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "x"}).status, 0);
+  Times got = times_of(dir / "x.krd");
+  EXPECT_TRUE(got.atime == source.atime) << got.atime.tv_sec << "." << got.atime.tv_nsec;
+  EXPECT_TRUE(got.mtime == source.mtime) << got.mtime.tv_sec << "." << got.mtime.tv_nsec;
+
+  // The restored file takes the archive's times, not the original's.
+  fs::remove(dir / "x");
+  const Times archive{{1500000000, 5}, {1400000000, 999999999}};
+  set_times(dir / "x.krd", archive);
+  ASSERT_EQ(run_kardo(dir.path(), {"-u", "x.krd"}).status, 0);
+  got = times_of(dir / "x");
+  EXPECT_TRUE(got.atime == archive.atime) << got.atime.tv_sec << "." << got.atime.tv_nsec;
+  EXPECT_TRUE(got.mtime == archive.mtime) << got.mtime.tv_sec << "." << got.mtime.tv_nsec;
+}
+
+TEST(Metadata, OwnerAndGroupTravelAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  TempDir dir;
+  write_file(dir / "x", test::text_bytes(5000, 3));
+  ASSERT_EQ(::chmod((dir / "x").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((dir / "x").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "x"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "x.krd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  fs::remove(dir / "x");
+  ASSERT_EQ(::chown((dir / "x.krd").c_str(), 1111, 2222), 0);
+  ASSERT_EQ(run_kardo(dir.path(), {"-u", "x.krd"}).status, 0);
+  ASSERT_EQ(::stat((dir / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1111u);
+  EXPECT_EQ(st.st_gid, 2222u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A user who cannot give the new file the source's group: its group gets no
+// more than the source grants to everyone.
+TEST(Metadata, AnotherGroupGetsNoMoreThanOthers) {
+  struct stat source {};
+  source.st_gid = 100;
+  const struct {
+    mode_t source, other_group;
+  } cases[] = {{0640, 0600}, {0644, 0644}, {0664, 0644}, {0751, 0711}, {0775, 0755}, {0757, 0757}, {0700, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.source);
+    source.st_mode = S_IFREG | c.source;
+    EXPECT_EQ(derived_mode(source, 100), c.source);
+    EXPECT_EQ(derived_mode(source, 101), c.other_group);
+  }
+}
+
+// The replaced file's own, wider mode is not kept.
+TEST(Metadata, ReplacedFileTakesTheArchiveMode) {
   TempDir dir;
   const Umask scoped(022);
   const Bytes data = test::text_bytes(20000, 2);

@@ -1,17 +1,18 @@
 #include <kardo/codec.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "block_record.h"
 #include "buffer.h"
 #include "file_io.h"
 #include "header.h"
+#include "integrity.h"
 #include "le.h"
-#include "pending_error.h"
 #include "pipeline.h"
-#include "statistics.h"
 #include "streams.h"
+#include "workers.h"
 
 namespace kardo {
 namespace {
@@ -23,22 +24,33 @@ struct Slot {
   std::size_t n = 0;
   std::size_t clen = 0;
 
+  // Taken when the slot is first used, so slots a short input never needs
+  // cost nothing.
   bool allocate() {
-    in = ByteBuffer(BLOCK_SIZE);
-    record = ByteBuffer(RECORD_LENGTH_SIZE + MAX_RECORD_SIZE);
-    return !in.empty() && !record.empty();
+    if (in.empty()) in = ByteBuffer(BLOCK_SIZE);
+    if (record.empty()) record = ByteBuffer(RECORD_LENGTH_SIZE + MAX_RECORD_SIZE);
+    if (in.empty() || record.empty()) {
+      in = ByteBuffer();
+      record = ByteBuffer();
+      return false;
+    }
+    return true;
   }
 };
 
-struct Totals {
-  std::uint64_t in = 0;
-  std::uint64_t out = HEADER_SIZE;
-};
-
-FillResult fill(int input, Slot& s) {
-  const ssize_t n = read_full(input, s.in.data(), BLOCK_SIZE);
-  if (n < 0) return FillResult::error;
+// The reading thread sees the content in file order, so it keeps the hash.
+FillResult fill(const Input& input, Slot& s, ContentHash& hash, Status& status) {
+  if (!s.allocate()) {
+    status = Status::no_memory;
+    return FillResult::retry;
+  }
+  const ssize_t n = input.read_full(s.in.data(), BLOCK_SIZE);
+  if (n < 0) {
+    status = Status::read_failed;
+    return FillResult::error;
+  }
   s.n = static_cast<std::size_t>(n);
+  hash.update({s.in.data(), s.n});
   return n == 0 ? FillResult::end : FillResult::block;
 }
 
@@ -47,54 +59,66 @@ void code(Slot& s) {
   put_le32(s.record.data(), static_cast<std::uint32_t>(s.clen));
 }
 
-bool drain(int output, Slot& s, Totals& t, std::uint64_t time_ms) {
-  if (!write_all(output, s.record.data(), RECORD_LENGTH_SIZE + s.clen)) {
-    set_error(FE_COMPRESS, SE_WRITE);
-    return false;
-  }
-  t.in += s.n;
-  t.out += s.clen + RECORD_LENGTH_SIZE;
-  std::fputs(compress_progress(t.in, t.out, time_ms).c_str(), stdout);
-  return true;
-}
-
 // Blocks in flight are worth a slot each only up to the number the file has.
-std::size_t blocks_in(int input) {
+std::size_t blocks_left(int input) {
   struct stat st;
   if (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) return SIZE_MAX;
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(st.st_size) + BLOCK_SIZE - 1) / BLOCK_SIZE);
+  const off_t at = ::lseek(input, 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return SIZE_MAX;
+  const auto left = static_cast<std::uint64_t>(st.st_size - at);
+  const std::uint64_t blocks = (left + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  return blocks < SIZE_MAX ? static_cast<std::size_t>(blocks) : SIZE_MAX;
 }
 
 }  // namespace
 
-int compress(int input, int output, unsigned workers) {
-  const std::size_t blocks = blocks_in(input);
+Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt,
+                        Progress& totals) {
+  totals = Progress{0, HEADER_SIZE, 0};
+  // Room for the header, which is written once every record is.
+  const off_t start = ::lseek(out, 0, SEEK_CUR);
+  if (start < 0 || ::lseek(out, start + static_cast<off_t>(HEADER_SIZE), SEEK_SET) !=
+                       start + static_cast<off_t>(HEADER_SIZE))
+    return Status::write_failed;
+  ContentHash hash;
+  if (!hash.valid()) return Status::no_memory;
+
+  const std::size_t blocks = blocks_left(in);
+  unsigned workers = opt.workers != 0 ? opt.workers : default_workers();
   if (workers > blocks) workers = static_cast<unsigned>(blocks);
   std::vector<Slot> slots(workers > 1 ? std::min<std::size_t>(workers + 1, blocks) : 1);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].allocate()) {
-      // Fewer blocks in flight still work; none at all does not.
-      if (i == 0) {
-        set_error(FE_COMPRESS, SE_NO_MEMORY);
-        return -1;
-      }
-      slots.resize(i);
-      break;
-    }
-  }
 
-  Totals totals;
-  std::uint64_t time_ms = 0;
-  const auto fill_one = [&](Slot& s) { return fill(input, s); };
-  const auto drain_one = [&](Slot& s, std::uint64_t busy) { return drain(output, s, totals, busy); };
-  if (workers > slots.size()) workers = static_cast<unsigned>(slots.size());
-  const PipelineEnd end = workers <= 1 || slots.size() == 1
-                              ? run_serial(slots[0], fill_one, code, drain_one, time_ms)
-                              : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, time_ms);
-  if (end == PipelineEnd::fill_failed) set_error(FE_COMPRESS, SE_READ);
-  if (end != PipelineEnd::done) return -1;
-  std::fputs(compress_summary(totals.in, totals.out, time_ms).c_str(), stdout);
-  return 0;
+  // Set by the reading and the writing thread respectively.
+  Status fill_status = Status::ok, drain_status = Status::ok;
+  std::atomic<bool> cancel{false};
+  const Input input(in, &cancel);
+  const auto fill_one = [&](Slot& s) { return fill(input, s, hash, fill_status); };
+  const auto drain_one = [&](Slot& s, std::uint64_t busy) {
+    if (!write_all(out, s.record.data(), RECORD_LENGTH_SIZE + s.clen)) {
+      drain_status = Status::write_failed;
+      return false;
+    }
+    totals.in_bytes += s.n;
+    totals.out_bytes += s.clen + RECORD_LENGTH_SIZE;
+    totals.busy_ms = busy;
+    if (opt.on_block) opt.on_block(totals);
+    return true;
+  };
+  std::uint64_t busy_ms = 0;
+  const PipelineEnd end =
+      slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
+  totals.busy_ms = busy_ms;
+  if (end == PipelineEnd::fill_failed) return fill_status;
+  if (end == PipelineEnd::drain_failed) return drain_status;
+
+  ArchiveHeader h;
+  h.level = level;
+  set_content_check(h, hash.digest());
+  const auto bytes = encode_header(h);
+  if (::pwrite(out, bytes.data(), bytes.size(), start) != static_cast<ssize_t>(bytes.size()))
+    return Status::write_failed;
+  return Status::ok;
 }
 
 }  // namespace kardo

@@ -35,6 +35,4 @@ std::string format_elapsed(std::uint64_t ms) {
   return s;
 }
 
-void print_elapsed(std::uint64_t ms) { std::fputs(format_elapsed(ms).c_str(), stdout); }
-
 }  // namespace kardo

@@ -14,6 +14,5 @@ struct ElapsedTimer {
 
 // "1h 2mn 3.46s": hours and minutes only when non-zero, seconds always.
 std::string format_elapsed(std::uint64_t ms);
-void print_elapsed(std::uint64_t ms);
 
 }  // namespace kardo

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kardo {
@@ -33,6 +35,33 @@ ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
     const ssize_t r = ::read(fd, buf + got, want);
     if (r < 0) {
       if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+Input::Input(int fd, const std::atomic<bool>* cancel) noexcept : fd_(fd), cancel_(nullptr) {
+  struct stat st;
+  if (cancel != nullptr && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) cancel_ = cancel;
+}
+
+ssize_t Input::read_full(std::uint8_t* buf, std::size_t n) const noexcept {
+  if (cancel_ == nullptr) return kardo::read_full(fd_, buf, n);
+  constexpr int kPollMs = 100;
+  std::size_t got = 0;
+  while (got < n) {
+    if (cancel_->load(std::memory_order_relaxed)) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const std::size_t want = n - got < kMaxIo ? n - got : kMaxIo;
+    const ssize_t r = ::read(fd_, buf + got, want);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       return -1;
     }
     if (r == 0) break;

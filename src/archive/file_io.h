@@ -1,6 +1,7 @@
 // Thin RAII and retry wrappers over POSIX file descriptors.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -36,6 +37,21 @@ class FileHandle {
 // Reads until n bytes arrived or the file ended; retries on EINTR.
 // Returns the count read, or -1 on a read error.
 ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
+
+// An input that may be a pipe: reads wait for data with poll() and a short
+// timeout, so that a run whose other side has failed (cancel set) stops
+// within a fraction of a second instead of when the producer next writes.
+// Regular files are read directly.
+class Input {
+ public:
+  Input(int fd, const std::atomic<bool>* cancel) noexcept;
+  // As read_full; -1 also when cancelled while waiting.
+  ssize_t read_full(std::uint8_t* buf, std::size_t n) const noexcept;
+
+ private:
+  int fd_;
+  const std::atomic<bool>* cancel_;  // null: never waits with poll()
+};
 
 // Writes all n bytes; retries short writes and EINTR. False on failure.
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept;

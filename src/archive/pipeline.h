@@ -3,6 +3,7 @@
 // them. Reading and writing thus overlap with coding.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,21 +37,27 @@ class BusyClock {
   std::uint64_t total_ = 0;
 };
 
-enum class FillResult { block, end, error };
+// retry: the slot could not get its memory; the pipeline gives it up and
+// calls fill() again with another slot once one is free (the caller keeps
+// whatever it had already read for it). The run fails only when no slot
+// is left.
+enum class FillResult { block, end, error, retry };
 enum class PipelineEnd { done, fill_failed, drain_failed };
 
 // Slot is the per-block state (its buffers). fill() reads the next block into
 // a slot on the calling thread, code() runs on a worker, drain() writes a
 // coded slot on a writer thread (so that reading and writing overlap each
-// other too) and returns false to stop. A failed fill counts only once every
-// block before it has been drained, so the first failure in file order is
-// the one reported. Every thread has finished when this returns.
+// other too) and returns false to stop; cancel is then set, so that a fill()
+// waiting on slow input can give up at once. A failed fill counts only once
+// every block before it has been drained, so the first failure in file order
+// is the one reported. Workers start as blocks arrive, never more than the
+// blocks read so far. Every thread has finished when this returns.
 template <class Slot>
 PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
                          const std::function<FillResult(Slot&)>& fill,
                          const std::function<void(Slot&)>& code,
                          const std::function<bool(Slot&, std::uint64_t busy_ms)>& drain,
-                         std::uint64_t& busy_ms) {
+                         std::atomic<bool>& cancel, std::uint64_t& busy_ms) {
   const std::size_t n_slots = slots.size();
   std::mutex mu;
   std::condition_variable work_cv;  // workers: a job, or stop
@@ -60,8 +67,13 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   std::vector<bool> coded(n_slots, false);
   std::vector<std::size_t> in_order(n_slots);  // block number -> slot, modulo n_slots
   std::uint64_t next_read = 0, next_write = 0;
+  std::size_t live_slots = n_slots;  // slots not given up for lack of memory
+  unsigned idle = 0;                 // started workers not coding
   bool input_done = false, stop = false, fill_failed = false, drain_failed = false;
+  bool spawn_failed = false;
   BusyClock clock;
+  // Taken from the back, so a slot is first used only when every slot
+  // before it holds a block.
   for (std::size_t i = n_slots; i-- > 0;) free_slots.push_back(i);
 
   auto worker = [&] {
@@ -71,12 +83,14 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       if (jobs.empty()) return;
       const std::size_t s = jobs.front();
       jobs.pop_front();
+      --idle;
       clock.start();
       lock.unlock();
       code(slots[s]);
       lock.lock();
       clock.stop();
       coded[s] = true;
+      ++idle;
       cv.notify_all();
     }
   };
@@ -95,6 +109,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       ++next_write;
     } else {
       drain_failed = true;
+      cancel.store(true, std::memory_order_relaxed);
     }
     cv.notify_all();
     return true;
@@ -106,20 +121,28 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   // written by this thread when the writer cannot start.
   std::vector<std::thread> threads;
   std::thread writer;
+  auto start_worker = [&] {
+    try {
+      threads.emplace_back(worker);
+      ++idle;
+    } catch (const std::system_error&) {
+      spawn_failed = true;
+    } catch (const std::bad_alloc&) {
+      spawn_failed = true;
+    }
+  };
   try {
     threads.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker);
     writer = std::thread([&] {
       std::unique_lock lock(mu);
       while (!drained_all())
         if (!drain_next(lock)) cv.wait(lock);
     });
   } catch (const std::system_error&) {
-    // Go on with the threads that started.
+    // Written by this thread.
   } catch (const std::bad_alloc&) {
-    // Likewise.
+    spawn_failed = true;
   }
-  const bool code_here = threads.empty();
   const bool drain_here = !writer.joinable();
 
   std::unique_lock lock(mu);
@@ -134,23 +157,29 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
     lock.unlock();
     const FillResult r = fill(slots[s]);
     lock.lock();
+    if (r == FillResult::retry && --live_slots > 0) continue;  // slot s is given up
     if (r != FillResult::block) {
-      free_slots.push_back(s);
+      if (r != FillResult::retry) free_slots.push_back(s);
       input_done = true;
-      fill_failed = r == FillResult::error;
+      fill_failed = r != FillResult::end;
       cv.notify_all();
       break;
     }
     in_order[next_read % n_slots] = s;
     ++next_read;
-    if (code_here) {
+    jobs.push_back(s);
+    if (idle < jobs.size() && threads.size() < workers && !spawn_failed) start_worker();
+    if (threads.empty()) {
+      // No worker could start: code it here.
+      jobs.pop_back();
       clock.start();
+      lock.unlock();
       code(slots[s]);
+      lock.lock();
       clock.stop();
       coded[s] = true;
       cv.notify_all();
     } else {
-      jobs.push_back(s);
       work_cv.notify_one();
     }
   }
@@ -175,7 +204,7 @@ PipelineEnd run_serial(Slot& slot, Fill fill, Code code, Drain drain, std::uint6
   for (;;) {
     const FillResult r = fill(slot);
     if (r == FillResult::end) return PipelineEnd::done;
-    if (r == FillResult::error) return PipelineEnd::fill_failed;
+    if (r != FillResult::block) return PipelineEnd::fill_failed;
     const std::uint64_t t0 = ElapsedTimer::now_ms();
     code(slot);
     busy_ms += ElapsedTimer::now_ms() - t0;

@@ -1,19 +1,51 @@
-// The two stream drivers: a file in, block records out, and back.
+// The archive layer's entry points: a file in, an archive out, and back.
+// Nothing here prints or keeps state between calls, so several runs may go
+// on at once in one process.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "header.h"
+#include "status.h"
 
 namespace kardo {
 
-// Reads input (positioned at its start) block by block and writes one block
-// record per block to output (positioned at offset 16). Prints progress and
-// a summary. Up to `workers` blocks are coded at once (1: everything in
-// this thread); the archive is the same for every count. 0 on success, -1
-// with the pending error pair set on failure.
-int compress(int input, int output, unsigned workers = 1);
+struct Progress {
+  // Compress: original bytes read; restore: archive bytes taken (the header
+  // and the records so far).
+  std::uint64_t in_bytes = 0;
+  // Compress: archive bytes (the header and the records so far); restore:
+  // restored bytes written.
+  std::uint64_t out_bytes = 0;
+  // Wall-clock milliseconds during which at least one block was being
+  // coded; with one worker, the time spent in the codec.
+  std::uint64_t busy_ms = 0;
+};
 
-// Reads the block records of input (positioned at offset 16) and writes the
-// decoded bytes to output. 0 on success, -1 with the pending error pair set
-// on failure, including any damaged or truncated record. `workers` as for
-// compress.
-int uncompress(int input, int output, unsigned workers = 1);
+struct StreamOptions {
+  unsigned workers = 0;  // blocks coded at once; 0: default_workers()
+  // Called once each block's bytes are written, in file order, from the
+  // thread that writes.
+  std::function<void(const Progress&)> on_block;
+};
+
+// Writes the whole archive of `in` (read from its current position to its
+// end) at `out`'s current offset: the records, then the 16-byte header at
+// the start offset, carrying `level` and the content's integrity check.
+// `out` must be seekable. The archive is the same for every worker count.
+Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt,
+                        Progress& totals);
+
+// Reads and checks the 16-byte header at `in`'s current position:
+// not_archive when shorter or with the wrong magic, bad_version when the
+// version is not 0, read_failed on a read error.
+Status read_header(int in, ArchiveHeader& h);
+
+// Restores the records from `in`'s current position to its end into `out`.
+// Damaged and truncated records are reported, never restored as success;
+// when `h` carries an integrity check, the restored content must match it.
+Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
+                          Progress& totals);
 
 }  // namespace kardo

@@ -1,89 +1,147 @@
 #include <kardo/codec.h>
 
-#include <cstdio>
-
 #include "block_record.h"
 #include "buffer.h"
 #include "file_io.h"
+#include "integrity.h"
 #include "le.h"
-#include "pending_error.h"
 #include "pipeline.h"
-#include "statistics.h"
 #include "streams.h"
+#include "workers.h"
 
 namespace kardo {
 namespace {
 
 struct Slot {
-  ByteBuffer comp;  // grows to the largest record seen, never shrinks
+  // Both grow to the largest record this slot has held, never shrink.
+  ByteBuffer comp;
   ByteBuffer out;
   std::size_t clen = 0;
   DecodeResult result{DecodeStatus::ok, 0};
+
+  // Areas for a record of clen bytes: only as much output as such a record
+  // can decode to.
+  bool fit(std::size_t len) {
+    const std::size_t out_size = max_decoded_size(len);
+    if (comp.size() < len) {
+      comp = ByteBuffer();
+      comp = ByteBuffer(len);
+    }
+    if (out.size() < out_size) {
+      out = ByteBuffer();
+      out = ByteBuffer(out_size);
+    }
+    if ((len != 0 && comp.empty()) || (out_size != 0 && out.empty())) {
+      comp = ByteBuffer();
+      out = ByteBuffer();
+      return false;
+    }
+    return true;
+  }
 };
 
-// Reads the next record into s. On failure sys is the reason.
-FillResult fill(int input, Slot& s, int& sys) {
-  // Areas are taken when a slot is first used, so slots that a short
-  // archive never needs cost nothing.
-  if (s.out.empty()) s.out = ByteBuffer(BLOCK_SIZE);
-  if (s.comp.empty()) s.comp = ByteBuffer(BLOCK_SIZE);
-  if (s.out.empty() || s.comp.empty()) {
-    sys = SE_NO_MEMORY;
+// Reads records on the calling thread. A record's length is read, and
+// checked, before any memory is taken for it; when a slot cannot get its
+// areas the length is kept for the next slot.
+class RecordReader {
+ public:
+  explicit RecordReader(const Input& input) : input_(input) {}
+
+  FillResult fill(Slot& s) {
+    if (!pending_) {
+      std::uint8_t len[RECORD_LENGTH_SIZE];
+      const ssize_t got = input_.read_full(len, sizeof len);
+      if (got == 0) return FillResult::end;
+      if (got < 0) return fail(Status::read_failed);
+      if (got != static_cast<ssize_t>(sizeof len)) return fail(Status::truncated);
+      clen_ = get_le32(len);
+      if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
+      pending_ = true;
+    }
+    if (!s.fit(clen_)) {
+      status = Status::no_memory;
+      return FillResult::retry;
+    }
+    pending_ = false;
+    s.clen = clen_;
+    const ssize_t body = input_.read_full(s.comp.data(), s.clen);
+    if (body < 0) return fail(Status::read_failed);
+    if (body != static_cast<ssize_t>(s.clen)) return fail(Status::truncated);
+    return FillResult::block;
+  }
+
+  Status status = Status::ok;
+
+ private:
+  FillResult fail(Status st) {
+    status = st;
     return FillResult::error;
   }
-  std::uint8_t len[RECORD_LENGTH_SIZE];
-  const ssize_t got = read_full(input, len, sizeof len);
-  if (got == 0) return FillResult::end;
-  sys = got < 0 ? SE_READ : SE_TRUNCATED;
-  if (got != static_cast<ssize_t>(sizeof len)) return FillResult::error;
-  s.clen = get_le32(len);
-  // Checked before anything is allocated for it.
-  sys = SE_DAMAGED;
-  if (s.clen > MAX_RECORD_SIZE) return FillResult::error;
-  if (s.clen > s.comp.size()) {
-    s.comp = ByteBuffer();
-    s.comp = ByteBuffer(s.clen);
-    sys = SE_NO_MEMORY;
-    if (s.comp.empty()) return FillResult::error;
-  }
-  const ssize_t body = read_full(input, s.comp.data(), s.clen);
-  sys = body < 0 ? SE_READ : SE_TRUNCATED;
-  if (body != static_cast<ssize_t>(s.clen)) return FillResult::error;
-  return FillResult::block;
-}
 
-void code(Slot& s) { s.result = decode_block({s.comp.data(), s.clen}, s.out.span()); }
+  const Input& input_;
+  bool pending_ = false;
+  std::size_t clen_ = 0;
+};
 
-bool drain(int output, Slot& s, std::uint64_t& out_total) {
-  if (s.result.status != DecodeStatus::ok) {
-    set_error(FE_UNCOMPRESS, SE_DAMAGED);
-    return false;
-  }
-  out_total += s.result.size;
-  std::fputs(uncompress_progress(out_total).c_str(), stdout);
-  if (!write_all(output, s.out.data(), s.result.size)) {
-    set_error(FE_UNCOMPRESS, SE_WRITE);
-    return false;
-  }
-  return true;
-}
+void code(Slot& s) { s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}); }
 
 }  // namespace
 
-int uncompress(int input, int output, unsigned workers) {
-  std::uint64_t out_total = 0;
-  std::uint64_t time_ms = 0;
-  int sys = -1;
-  const auto fill_one = [&](Slot& s) { return fill(input, s, sys); };
-  const auto drain_one = [&](Slot& s, std::uint64_t) { return drain(output, s, out_total); };
+Status read_header(int in, ArchiveHeader& h) {
+  std::uint8_t bytes[HEADER_SIZE];
+  const ssize_t got = read_full(in, bytes, HEADER_SIZE);
+  if (got < 0) return Status::read_failed;
+  if (got < static_cast<ssize_t>(HEADER_SIZE)) return Status::not_archive;
+  h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes));
+  if (h.magic != ARCHIVE_MAGIC) return Status::not_archive;
+  if (h.version != 0) return Status::bad_version;
+  return Status::ok;
+}
+
+Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
+                          Progress& totals) {
+  totals = Progress{HEADER_SIZE, 0, 0};
+  const bool check = has_content_check(h);
+  // The writing thread sees the restored content in file order, so it
+  // keeps the hash.
+  ContentHash hash;
+  if (check && !hash.valid()) return Status::no_memory;
+
+  std::atomic<bool> cancel{false};
+  const Input input(in, &cancel);
+  RecordReader reader(input);
+  Status drain_status = Status::ok;
+  const auto fill_one = [&](Slot& s) { return reader.fill(s); };
+  const auto drain_one = [&](Slot& s, std::uint64_t busy) {
+    if (s.result.status != DecodeStatus::ok) {
+      drain_status = Status::damaged;
+      return false;
+    }
+    if (!write_all(out, s.out.data(), s.result.size)) {
+      drain_status = Status::write_failed;
+      return false;
+    }
+    if (check) hash.update({s.out.data(), s.result.size});
+    totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
+    totals.out_bytes += s.result.size;
+    totals.busy_ms = busy;
+    if (opt.on_block) opt.on_block(totals);
+    return true;
+  };
+
+  const unsigned workers = opt.workers != 0 ? opt.workers : default_workers();
   std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
-  const PipelineEnd end = workers <= 1
-                              ? run_serial(slots[0], fill_one, code, drain_one, time_ms)
-                              : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, time_ms);
-  if (end == PipelineEnd::fill_failed) set_error(FE_UNCOMPRESS, sys);
-  if (end != PipelineEnd::done) return -1;
-  std::fputs(uncompress_summary(out_total, time_ms).c_str(), stdout);
-  return 0;
+  std::uint64_t busy_ms = 0;
+  const PipelineEnd end =
+      slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
+  totals.busy_ms = busy_ms;
+  if (end == PipelineEnd::fill_failed) return reader.status;
+  if (end == PipelineEnd::drain_failed) return drain_status;
+  // Records that decode but do not add up to the content that was
+  // compressed: a changed byte, a record cut off or left out.
+  if (check && hash.digest() != content_check(h)) return Status::damaged;
+  return Status::ok;
 }
 
 }  // namespace kardo

@@ -3,11 +3,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "archive/pending_error.h"
+#include "archive/statistics.h"
 #include "archive/streams.h"
+#include "atomic_output.h"
 #include "messages.h"
 #include "modes.h"
-#include "output_file.h"
+#include "pending_error.h"
+#include "status_error.h"
 #include "workers.h"
 
 namespace kardo {
@@ -18,21 +20,21 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
-  OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
-  const int fd = out.file.get();
-  // Room for the header, which is written once every record is.
-  if (::lseek(fd, static_cast<off_t>(HEADER_SIZE), SEEK_SET) != static_cast<off_t>(HEADER_SIZE))
-    return fail_run(FE_COMPRESS, SE_WRITE);
+  AtomicOutput out(out_name.c_str(), source);
+  if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
   std::printf("Compressing...\n");
-  if (compress(input.get(), fd, worker_count()) != 0) return fail_run(-1, -1);
-
-  const auto bytes = encode_header(header);
-  if (::lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||
-      !out.file.close())
-    return fail_run(FE_COMPRESS, SE_WRITE);
+  StreamOptions opt;
+  opt.workers = worker_count();
+  opt.on_block = [](const Progress& p) {
+    std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), stdout);
+  };
+  Progress totals;
+  const Status st = compress_archive(input.get(), out.fd(), header.level, opt, totals);
+  if (st != Status::ok) return fail_status(st, FE_COMPRESS);
+  if (!out.commit()) return fail_run(FE_COMPRESS, SE_WRITE);
+  std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), stdout);
   std::printf("\n");
   return 0;
 }

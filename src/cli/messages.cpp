@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "archive/pending_error.h"
+#include "pending_error.h"
 
 namespace kardo {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "archive/header.h"
-#include "archive/pending_error.h"
+#include "pending_error.h"
 #include "command_line.h"
 #include "messages.h"
 #include "modes.h"

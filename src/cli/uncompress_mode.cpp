@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include "archive/file_io.h"
-#include "archive/pending_error.h"
+#include "archive/statistics.h"
 #include "archive/streams.h"
+#include "atomic_output.h"
 #include "messages.h"
 #include "modes.h"
-#include "output_file.h"
+#include "pending_error.h"
+#include "status_error.h"
 #include "workers.h"
 
 namespace kardo {
@@ -25,29 +27,22 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
 
   // The header is checked before the output exists, so that a file that is
   // not an archive never costs an unrelated file its content.
-  std::uint8_t bytes[HEADER_SIZE];
-  const ssize_t got = read_full(input.get(), bytes, HEADER_SIZE);
-  if (got < 0) return fail_run(FE_UNCOMPRESS, SE_READ);
-  if (got < static_cast<ssize_t>(HEADER_SIZE)) return fail_run(FE_NOT_ARCHIVE, -1);
-  header = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes));
-  if (header.magic != ARCHIVE_MAGIC) return fail_run(FE_NOT_ARCHIVE, -1);
-  if (header.version != 0) return fail_run(FE_BAD_VERSION, -1);
+  const Status head = read_header(input.get(), header);
+  if (head != Status::ok) return fail_status(head, FE_UNCOMPRESS);
 
-  OutputFile out = create_output(out_name.c_str(), source);
-  if (!out.file.valid()) return fail_run(-1, SE_OPEN);
+  AtomicOutput out(out_name.c_str(), source);
+  if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
   std::printf("Uncompressing...\n");
-  int rc = uncompress(input.get(), out.file.get(), worker_count());
-  if (!out.file.close() && rc == 0) {
-    set_error(FE_UNCOMPRESS, SE_WRITE);
-    rc = -1;
-  }
-  if (rc != 0) {
-    discard_output(out_name.c_str(), out.identity);
-    report_errors();
-    return -1;
-  }
+  StreamOptions opt;
+  opt.workers = worker_count();
+  opt.on_block = [](const Progress& p) { std::fputs(uncompress_progress(p.out_bytes).c_str(), stdout); };
+  Progress totals;
+  Status st = uncompress_archive(input.get(), out.fd(), header, opt, totals);
+  if (st == Status::ok && !out.commit()) st = Status::write_failed;
+  if (st != Status::ok) return fail_status(st, FE_UNCOMPRESS);
+  std::fputs(uncompress_summary(totals.out_bytes, totals.busy_ms).c_str(), stdout);
   std::printf("\n");
   return 0;
 }

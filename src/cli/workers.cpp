@@ -3,12 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace kardo {
 
 unsigned worker_count() {
-  constexpr unsigned kMaxAuto = 8;
   constexpr unsigned kMaxAsked = 256;
   if (const char* env = std::getenv("KARDO_THREADS")) {
     unsigned n = 0;
@@ -16,9 +14,7 @@ unsigned worker_count() {
     const auto r = std::from_chars(env, end, n);
     if (r.ec == std::errc() && r.ptr == end && n > 0) return n < kMaxAsked ? n : kMaxAsked;
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  if (hw == 0) return 1;
-  return hw < kMaxAuto ? hw : kMaxAuto;
+  return 0;
 }
 
 }  // namespace kardo

@@ -1,0 +1,44 @@
+#include "integrity.h"
+
+#include <xxhash.h>
+
+namespace kardo {
+
+void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept {
+  h.reserved3 = CHECK_MARK_BYTE3;
+  h.reserved14 = CHECK_MARK_BYTES14;
+  h.reserved4 = static_cast<std::uint32_t>(hash);
+  h.reserved8 = static_cast<std::uint32_t>(hash >> 32);
+}
+
+bool has_content_check(const ArchiveHeader& h) noexcept {
+  return h.reserved3 == CHECK_MARK_BYTE3 && h.reserved14 == CHECK_MARK_BYTES14;
+}
+
+std::uint64_t content_check(const ArchiveHeader& h) noexcept {
+  return std::uint64_t{h.reserved8} << 32 | h.reserved4;
+}
+
+ContentHash::ContentHash() noexcept {
+  XXH3_state_t* s = XXH3_createState();
+  if (s == nullptr) return;
+  if (XXH3_64bits_reset(s) != XXH_OK) {
+    XXH3_freeState(s);
+    return;
+  }
+  state_ = s;
+}
+
+ContentHash::~ContentHash() {
+  if (state_ != nullptr) XXH3_freeState(state_);
+}
+
+void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) XXH3_64bits_update(state_, bytes.data(), bytes.size());
+}
+
+std::uint64_t ContentHash::digest() const noexcept {
+  return XXH3_64bits_digest(state_);
+}
+
+}  // namespace kardo
