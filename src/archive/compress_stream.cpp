@@ -11,6 +11,7 @@
 #include "integrity.h"
 #include "le.h"
 #include "pipeline.h"
+#include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -44,13 +45,19 @@ FillResult fill(const Input& input, Slot& s, ContentHash& hash, Status& status) 
     status = Status::no_memory;
     return FillResult::retry;
   }
-  const ssize_t n = input.read_full(s.in.data(), BLOCK_SIZE);
-  if (n < 0) {
-    status = Status::read_failed;
-    return FillResult::error;
+  std::size_t n = 0;
+  while (n < BLOCK_SIZE) {
+    const std::size_t want = std::min(HASH_PIECE, BLOCK_SIZE - n);
+    const ssize_t got = input.read_full(s.in.data() + n, want);
+    if (got < 0) {
+      status = Status::read_failed;
+      return FillResult::error;
+    }
+    hash.update({s.in.data() + n, static_cast<std::size_t>(got)});
+    n += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < want) break;
   }
-  s.n = static_cast<std::size_t>(n);
-  hash.update({s.in.data(), s.n});
+  s.n = n;
   return n == 0 ? FillResult::end : FillResult::block;
 }
 
@@ -75,6 +82,7 @@ std::size_t blocks_left(int input) {
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt,
                         Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
+  reserve_stack_room();
   // Room for the header, which is written once every record is.
   const off_t start = ::lseek(out, 0, SEEK_CUR);
   if (start < 0 || ::lseek(out, start + static_cast<off_t>(HEADER_SIZE), SEEK_SET) !=

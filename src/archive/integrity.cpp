@@ -1,8 +1,17 @@
 #include "integrity.h"
 
 #include <xxhash.h>
+#if defined(KARDO_XXH_DISPATCH)
+// The library's run-time choice of the widest vector unit the CPU has.
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace kardo {
+namespace {
+
+XXH3_state_t* xxh(void* p) noexcept { return static_cast<XXH3_state_t*>(p); }
+
+}  // namespace
 
 void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept {
   h.reserved3 = CHECK_MARK_BYTE3;
@@ -30,15 +39,15 @@ ContentHash::ContentHash() noexcept {
 }
 
 ContentHash::~ContentHash() {
-  if (state_ != nullptr) XXH3_freeState(state_);
+  if (state_ != nullptr) XXH3_freeState(xxh(state_));
 }
 
 void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept {
-  if (!bytes.empty()) XXH3_64bits_update(state_, bytes.data(), bytes.size());
+  if (!bytes.empty()) XXH3_64bits_update(xxh(state_), bytes.data(), bytes.size());
 }
 
 std::uint64_t ContentHash::digest() const noexcept {
-  return XXH3_64bits_digest(state_);
+  return XXH3_64bits_digest(xxh(state_));
 }
 
 }  // namespace kardo

@@ -6,12 +6,11 @@
 // check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "header.h"
-
-struct XXH3_state_s;  // xxhash.h
 
 namespace kardo {
 
@@ -21,6 +20,10 @@ inline constexpr std::uint16_t CHECK_MARK_BYTES14 = 'H' | '3' << 8;  // bytes 14
 void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept;
 bool has_content_check(const ArchiveHeader& h) noexcept;
 std::uint64_t content_check(const ArchiveHeader& h) noexcept;
+
+// Pieces of this size are hashed right after they are read or written,
+// while they are still in the core's cache.
+inline constexpr std::size_t HASH_PIECE = 256 * 1024;
 
 // XXH3-64 over bytes fed in order.
 class ContentHash {
@@ -35,7 +38,8 @@ class ContentHash {
   std::uint64_t digest() const noexcept;
 
  private:
-  XXH3_state_s* state_ = nullptr;
+  // An XXH3_state_t, whose type name depends on how xxhash.h is included.
+  void* state_ = nullptr;
 };
 
 }  // namespace kardo

@@ -32,7 +32,10 @@ target_include_directories(kardo_static
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
          $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   PRIVATE ${PROJECT_SOURCE_DIR}/src $<TARGET_PROPERTY:kardo_codec,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(kardo_static PUBLIC Threads::Threads ${XXHASH_LIBRARY})
+target_link_libraries(kardo_static PUBLIC Threads::Threads)
+if(XXHASH_LIBRARY)
+  target_link_libraries(kardo_static PUBLIC ${XXHASH_LIBRARY})
+endif()
 set_target_properties(kardo_static PROPERTIES OUTPUT_NAME kardo EXPORT_NAME kardo_static)
 
 target_sources(kardo_shared PUBLIC FILE_SET HEADERS
@@ -56,6 +59,9 @@ else()
   set(KARDO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(KARDO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-set(KARDO_PC_LIBS_PRIVATE "-lxxhash -lstdc++ -lm -pthread")
+set(KARDO_PC_LIBS_PRIVATE "-lstdc++ -lm -pthread")
+if(XXHASH_LIBRARY)
+  string(PREPEND KARDO_PC_LIBS_PRIVATE "-lxxhash ")
+endif()
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/kardo.pc.in ${PROJECT_BINARY_DIR}/kardo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kardo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

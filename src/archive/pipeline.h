@@ -118,32 +118,30 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
 
   // A process or container limit can refuse threads; the blocks are then
   // coded by as many workers as could start, or by this thread alone, and
-  // written by this thread when the writer cannot start.
+  // written by this thread when the writer cannot start. Threads start only
+  // once a block holds its memory, and none after memory has run short, so
+  // that their stacks never take the room a block needs.
   std::vector<std::thread> threads;
   std::thread writer;
-  auto start_worker = [&] {
+  bool drain_here = false;
+  auto spawn = [&](auto&& body) {
+    std::thread t;
+    if (spawn_failed) return t;
     try {
-      threads.emplace_back(worker);
-      ++idle;
+      t = std::thread(body);
     } catch (const std::system_error&) {
       spawn_failed = true;
     } catch (const std::bad_alloc&) {
       spawn_failed = true;
     }
+    return t;
   };
+
   try {
-    threads.reserve(workers);
-    writer = std::thread([&] {
-      std::unique_lock lock(mu);
-      while (!drained_all())
-        if (!drain_next(lock)) cv.wait(lock);
-    });
-  } catch (const std::system_error&) {
-    // Written by this thread.
+    threads.reserve(workers);  // so that adding a started thread cannot fail
   } catch (const std::bad_alloc&) {
     spawn_failed = true;
   }
-  const bool drain_here = !writer.joinable();
 
   std::unique_lock lock(mu);
   while (!drain_failed && !input_done) {
@@ -157,6 +155,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
     lock.unlock();
     const FillResult r = fill(slots[s]);
     lock.lock();
+    if (r == FillResult::retry) spawn_failed = true;
     if (r == FillResult::retry && --live_slots > 0) continue;  // slot s is given up
     if (r != FillResult::block) {
       if (r != FillResult::retry) free_slots.push_back(s);
@@ -165,10 +164,24 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       cv.notify_all();
       break;
     }
+    if (next_read == 0) {
+      writer = spawn([&] {
+        std::unique_lock wlock(mu);
+        while (!drained_all())
+          if (!drain_next(wlock)) cv.wait(wlock);
+      });
+      drain_here = !writer.joinable();
+    }
     in_order[next_read % n_slots] = s;
     ++next_read;
     jobs.push_back(s);
-    if (idle < jobs.size() && threads.size() < workers && !spawn_failed) start_worker();
+    if (idle < jobs.size() && threads.size() < workers) {
+      std::thread t = spawn(worker);
+      if (t.joinable()) {
+        threads.push_back(std::move(t));
+        ++idle;
+      }
+    }
     if (threads.empty()) {
       // No worker could start: code it here.
       jobs.pop_back();

@@ -1,11 +1,14 @@
 #include <kardo/codec.h>
 
+#include <algorithm>
+
 #include "block_record.h"
 #include "buffer.h"
 #include "file_io.h"
 #include "integrity.h"
 #include "le.h"
 #include "pipeline.h"
+#include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -101,6 +104,7 @@ Status read_header(int in, ArchiveHeader& h) {
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
+  reserve_stack_room();
   const bool check = has_content_check(h);
   // The writing thread sees the restored content in file order, so it
   // keeps the hash.
@@ -117,11 +121,14 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
       drain_status = Status::damaged;
       return false;
     }
-    if (!write_all(out, s.out.data(), s.result.size)) {
-      drain_status = Status::write_failed;
-      return false;
+    for (std::size_t at = 0; at < s.result.size; at += HASH_PIECE) {
+      const std::size_t n = std::min(HASH_PIECE, s.result.size - at);
+      if (!write_all(out, s.out.data() + at, n)) {
+        drain_status = Status::write_failed;
+        return false;
+      }
+      if (check) hash.update({s.out.data() + at, n});
     }
-    if (check) hash.update({s.out.data(), s.result.size});
     totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
     totals.out_bytes += s.result.size;
     totals.busy_ms = busy;
