@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,10 @@ class BusyClock {
 // whatever it had already read for it). The run fails only when no slot
 // is left.
 enum class FillResult { block, end, error, retry };
+
+// How often the writer looks at the block being coded for more of it that
+// is final (see drain_part below).
+inline constexpr std::chrono::microseconds kPartInterval{500};
 enum class PipelineEnd { done, fill_failed, drain_failed };
 
 // Slot is the per-block state (its buffers). fill() reads the next block into
@@ -51,13 +56,18 @@ enum class PipelineEnd { done, fill_failed, drain_failed };
 // waiting on slow input can give up at once. A failed fill counts only once
 // every block before it has been drained, so the first failure in file order
 // is the one reported. Workers start as blocks arrive, never more than the
-// blocks read so far. Every thread has finished when this returns.
+// blocks read so far. drain_part(), when given, lets the writer start on the
+// next block in order before it is coded: it is called on the writer thread,
+// again and again while that block is queued or being coded, to write what
+// of it is already final; drain() then writes the rest. Every thread has
+// finished when this returns.
 template <class Slot>
 PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
                          const std::function<FillResult(Slot&)>& fill,
                          const std::function<void(Slot&)>& code,
                          const std::function<bool(Slot&, std::uint64_t busy_ms)>& drain,
-                         std::atomic<bool>& cancel, std::uint64_t& busy_ms) {
+                         std::atomic<bool>& cancel, std::uint64_t& busy_ms,
+                         const std::function<void(Slot&)>& drain_part = {}) {
   const std::size_t n_slots = slots.size();
   std::mutex mu;
   std::condition_variable work_cv;  // workers: a job, or stop
@@ -167,8 +177,21 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
     if (next_read == 0) {
       writer = spawn([&] {
         std::unique_lock wlock(mu);
-        while (!drained_all())
-          if (!drain_next(wlock)) cv.wait(wlock);
+        while (!drained_all()) {
+          if (drain_next(wlock)) continue;
+          if (!drain_part || next_write == next_read) {
+            cv.wait(wlock);
+            continue;
+          }
+          // The next block in order is still being coded: write what of it
+          // is final, then look again soon or as soon as it is coded.
+          Slot& head = slots[in_order[next_write % n_slots]];
+          wlock.unlock();
+          drain_part(head);
+          wlock.lock();
+          if (!coded[in_order[next_write % n_slots]] && !drained_all())
+            cv.wait_for(wlock, kPartInterval);
+        }
       });
       drain_here = !writer.joinable();
     }

@@ -21,6 +21,12 @@ struct Slot {
   ByteBuffer out;
   std::size_t clen = 0;
   DecodeResult result{DecodeStatus::ok, 0};
+  // How much of out the decoder has made final; the writer may write that
+  // much before the block is whole. Then how much it has written, and
+  // whether one of those writes failed.
+  std::atomic<std::size_t> ready{0};
+  std::size_t written = 0;
+  bool part_failed = false;
 
   // Areas for a record of clen bytes: only as much output as such a record
   // can decode to.
@@ -67,6 +73,9 @@ class RecordReader {
     }
     pending_ = false;
     s.clen = clen_;
+    s.ready.store(0, std::memory_order_relaxed);
+    s.written = 0;
+    s.part_failed = false;
     const ssize_t body = input_.read_full(s.comp.data(), s.clen);
     if (body < 0) return fail(Status::read_failed);
     if (body != static_cast<ssize_t>(s.clen)) return fail(Status::truncated);
@@ -86,7 +95,9 @@ class RecordReader {
   std::size_t clen_ = 0;
 };
 
-void code(Slot& s) { s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}); }
+void code(Slot& s) {
+  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, &s.ready);
+}
 
 }  // namespace
 
@@ -116,18 +127,31 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   RecordReader reader(input);
   Status drain_status = Status::ok;
   const auto fill_one = [&](Slot& s) { return reader.fill(s); };
+  // Writes s.out from s.written to end, hashing it on the way.
+  const auto write_to = [&](Slot& s, std::size_t end) {
+    for (std::size_t at = s.written; at < end; at += HASH_PIECE) {
+      const std::size_t n = std::min(HASH_PIECE, end - at);
+      if (!write_all(out, s.out.data() + at, n)) return false;
+      if (check) hash.update({s.out.data() + at, n});
+      s.written = at + n;
+    }
+    return true;
+  };
+  // While the block decodes. A failed write is reported only once the
+  // block has decoded: a damaged block is reported as damaged, as when
+  // nothing of it is written before it is whole.
+  const auto drain_part = [&](Slot& s) {
+    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire)))
+      s.part_failed = true;
+  };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
     if (s.result.status != DecodeStatus::ok) {
       drain_status = Status::damaged;
       return false;
     }
-    for (std::size_t at = 0; at < s.result.size; at += HASH_PIECE) {
-      const std::size_t n = std::min(HASH_PIECE, s.result.size - at);
-      if (!write_all(out, s.out.data() + at, n)) {
-        drain_status = Status::write_failed;
-        return false;
-      }
-      if (check) hash.update({s.out.data() + at, n});
+    if (s.part_failed || !write_to(s, s.result.size)) {
+      drain_status = Status::write_failed;
+      return false;
     }
     totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
     totals.out_bytes += s.result.size;
@@ -141,7 +165,8 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   std::uint64_t busy_ms = 0;
   const PipelineEnd end =
       slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
+                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel,
+                                             busy_ms, drain_part);
   totals.busy_ms = busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;
