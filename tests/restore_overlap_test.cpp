@@ -1,14 +1,16 @@
-// Restore writes a block while it is still being decoded. Through the real
-// program: a large block comes back whole with several workers and with
-// one; a block that turns out damaged only near its end, whose first part
-// has already been written, still ends as "File is damaged." with nothing
-// left behind, even when writing that part failed too (the damage is what
-// was reported before parts were written); a write that fails in such a
-// part is reported as a write failure.
+// Restore writes a block while it is still being decoded, and blocks after
+// it where they go if it is whole. Through the real program: a large block
+// comes back whole with several workers and with one, and so do blocks first
+// written at the wrong place; a block that turns out damaged only near its
+// end, whose first part has already been written, still ends as "File is
+// damaged." with nothing left behind, even when writing that part failed
+// too (the damage is what was reported before parts were written); a write
+// that fails in such a part is reported as a write failure.
 #include <gtest/gtest.h>
 
 #include <kardo/codec.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +89,38 @@ TEST_F(RestoreOverlap, FailuresWhileABlockIsWritten) {
       EXPECT_EQ(tail(r.output, c.message.size()), c.message);
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.krd"});
     }
+}
+
+// Blocks after the next one are written where they go if the blocks before
+// them are whole. Here the first block is shorter, decodes slowly, and the
+// whole block after it decodes fast (zeros are stored as literals), so that
+// block is written at the wrong place first and must be moved; the last
+// block is short again. No content check (an unmarked header): the records
+// come from three archives.
+TEST(RestoreOverlapPlacement, BlocksAfterAShortOneAreMoved) {
+  TempDir dir;
+  const Bytes parts[] = {test::text_bytes(30 << 20, 51), Bytes(BLOCK_SIZE, 0), test::text_bytes(1 << 20, 52)};
+  Bytes archive, content;
+  for (const Bytes& part : parts) {
+    write_file(dir / "p", part);
+    ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "p"}).status, 0);
+    const Bytes one = read_file(dir / "p.krd");
+    ASSERT_EQ(16 + 4 + get_le32(&one[16]), one.size()) << "one record";
+    if (archive.empty()) archive.assign(one.begin(), one.begin() + 16);
+    archive.insert(archive.end(), one.begin() + 16, one.end());
+    content.insert(content.end(), part.begin(), part.end());
+    std::filesystem::remove(dir / "p.krd");
+    std::filesystem::remove(dir / "p");
+  }
+  archive[3] = archive[14] = archive[15] = 0;  // no content check
+  write_file(dir / "f.krd", archive);
+  for (const char* threads : {"4", "1"}) {
+    SCOPED_TRACE(threads);
+    const auto r = run_limited(dir.path(), {"-u", "f.krd"}, Limits{}.with_threads(threads));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(read_file(dir / "f") == content);
+    std::filesystem::remove(dir / "f");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "block_record.h"
 #include "buffer.h"
@@ -22,10 +24,13 @@ struct Slot {
   std::size_t clen = 0;
   DecodeResult result{DecodeStatus::ok, 0};
   // How much of out the decoder has made final; the writer may write that
-  // much before the block is whole. Then how much it has written, and
+  // much before the block is whole. Then, on the writer's side: how much it
+  // has written, from which file offset; how much of that it has hashed;
   // whether one of those writes failed.
   std::atomic<std::size_t> ready{0};
   std::size_t written = 0;
+  off_t placed_at = 0;
+  std::size_t hashed = 0;
   bool part_failed = false;
 
   // Areas for a record of clen bytes: only as much output as such a record
@@ -75,6 +80,7 @@ class RecordReader {
     s.clen = clen_;
     s.ready.store(0, std::memory_order_relaxed);
     s.written = 0;
+    s.hashed = 0;
     s.part_failed = false;
     const ssize_t body = input_.read_full(s.comp.data(), s.clen);
     if (body < 0) return fail(Status::read_failed);
@@ -127,32 +133,67 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   RecordReader reader(input);
   Status drain_status = Status::ok;
   const auto fill_one = [&](Slot& s) { return reader.fill(s); };
-  // Writes s.out from s.written to end, hashing it on the way.
-  const auto write_to = [&](Slot& s, std::size_t end) {
-    for (std::size_t at = s.written; at < end; at += HASH_PIECE) {
-      const std::size_t n = std::min(HASH_PIECE, end - at);
-      if (!write_all(out, s.out.data() + at, n)) return false;
-      if (check) hash.update({s.out.data() + at, n});
-      s.written = at + n;
+  // Blocks are written at explicit offsets when out is a regular file that
+  // ends where writing starts. The writer may then also write blocks after
+  // the next one before that is done, where they go if every block before
+  // them is whole (BLOCK_SIZE), as every block but the last of an archive
+  // kardo made is; a block that turns out shorter moves the ones after it,
+  // which are then written again at their true offsets and the file is cut
+  // to its true end.
+  const off_t base = ::lseek(out, 0, SEEK_CUR);
+  struct stat st;
+  const bool placed = base >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= base;
+  std::uint64_t done_bytes = 0;  // restored bytes of the blocks drained so far
+  bool misplaced = false;
+  // Where block `ahead` places after the next one would go; starts it over
+  // when its bytes so far went elsewhere.
+  const auto place = [&](Slot& s, std::size_t ahead) {
+    const off_t at = base + static_cast<off_t>(done_bytes + ahead * BLOCK_SIZE);
+    if (s.written != 0 && s.placed_at != at) {
+      misplaced = true;
+      s.written = 0;
+      s.part_failed = false;
     }
-    return true;
+    if (s.written == 0) s.placed_at = at;
   };
-  // While the block decodes. A failed write is reported only once the
-  // block has decoded: a damaged block is reported as damaged, as when
-  // nothing of it is written before it is whole.
-  const auto drain_part = [&](Slot& s) {
+  // Writes s.out from s.written to end.
+  const auto write_to = [&](Slot& s, std::size_t end) {
+    if (end <= s.written) return true;
+    const bool ok = placed ? pwrite_all(out, s.out.data() + s.written, end - s.written,
+                                        s.placed_at + static_cast<off_t>(s.written))
+                           : write_all(out, s.out.data() + s.written, end - s.written);
+    if (ok) s.written = end;
+    return ok;
+  };
+  // The hash takes the content in order: a block's bytes once it is the
+  // next one, from memory.
+  const auto hash_to = [&](Slot& s, std::size_t end) {
+    for (; check && s.hashed < end; s.hashed += std::min(HASH_PIECE, end - s.hashed))
+      hash.update({s.out.data() + s.hashed, std::min(HASH_PIECE, end - s.hashed)});
+  };
+  // While the blocks decode. A failed write is reported only when its
+  // block is drained: a damaged block is reported as damaged, as when
+  // nothing of it is written before it is whole, and failures come in
+  // file order.
+  const auto drain_part = [&](Slot& s, std::size_t ahead) {
+    if (ahead != 0 && !placed) return;
+    place(s, ahead);
     if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire)))
       s.part_failed = true;
+    if (ahead == 0) hash_to(s, s.written);
   };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
     if (s.result.status != DecodeStatus::ok) {
       drain_status = Status::damaged;
       return false;
     }
+    place(s, 0);
     if (s.part_failed || !write_to(s, s.result.size)) {
       drain_status = Status::write_failed;
       return false;
     }
+    hash_to(s, s.result.size);
+    done_bytes += s.result.size;
     totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
     totals.out_bytes += s.result.size;
     totals.busy_ms = busy;
@@ -170,6 +211,13 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   totals.busy_ms = busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;
+  if (placed) {
+    // Leave out as writing it in order would have: cut where the content
+    // ends if a moved block's bytes went past it, the offset at the end.
+    const off_t end_at = base + static_cast<off_t>(done_bytes);
+    if ((misplaced && ::ftruncate(out, end_at) != 0) || ::lseek(out, end_at, SEEK_SET) != end_at)
+      return Status::write_failed;
+  }
   // Records that decode but do not add up to the content that was
   // compressed: a changed byte, a record cut off or left out.
   if (check && hash.digest() != content_check(h)) return Status::damaged;
