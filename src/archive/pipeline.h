@@ -64,8 +64,7 @@ enum class PipelineEnd { done, fill_failed, drain_failed };
 // each, in order. Every thread has finished when this returns.
 template <class Slot>
 PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
-                         const std::function<FillResult(Slot&)>& fill,
-                         const std::function<void(Slot&)>& code,
+                         const std::function<FillResult(Slot&)>& fill, const std::function<void(Slot&)>& code,
                          const std::function<bool(Slot&, std::uint64_t busy_ms)>& drain,
                          std::atomic<bool>& cancel, std::uint64_t& busy_ms,
                          const std::function<void(Slot&, std::size_t ahead)>& drain_part = {}) {
@@ -190,13 +189,11 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
           // soon as it is coded. No slot of the window is freed meanwhile:
           // only this thread drains.
           std::size_t in_window = 0;
-          for (std::uint64_t b = next_write; b < next_read; ++b)
-            window[in_window++] = in_order[b % n_slots];
+          for (std::uint64_t b = next_write; b < next_read; ++b) window[in_window++] = in_order[b % n_slots];
           wlock.unlock();
           for (std::size_t i = 0; i < in_window; ++i) drain_part(slots[window[i]], i);
           wlock.lock();
-          if (!coded[in_order[next_write % n_slots]] && !drained_all())
-            cv.wait_for(wlock, kPartInterval);
+          if (!coded[in_order[next_write % n_slots]] && !drained_all()) cv.wait_for(wlock, kPartInterval);
         }
       });
       drain_here = !writer.joinable();

@@ -178,8 +178,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const auto drain_part = [&](Slot& s, std::size_t ahead) {
     if (ahead != 0 && !placed) return;
     place(s, ahead);
-    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire)))
-      s.part_failed = true;
+    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire))) s.part_failed = true;
     if (ahead == 0) hash_to(s, s.written);
   };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
@@ -204,10 +203,9 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const unsigned workers = opt.workers != 0 ? opt.workers : default_workers();
   std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
   std::uint64_t busy_ms = 0;
-  const PipelineEnd end =
-      slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel,
-                                             busy_ms, drain_part);
+  const PipelineEnd end = slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                                            : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one,
+                                                                 cancel, busy_ms, drain_part);
   totals.busy_ms = busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;
