@@ -26,8 +26,7 @@
 #ifdef KARDO_BENCH_BASELINE
 namespace kardo {
 // Another revision's decode_block, built under this name (bench/CMakeLists.txt).
-DecodeResult baseline_decode_block(std::span<const std::uint8_t> in,
-                                   std::span<std::uint8_t> out) noexcept;
+DecodeResult baseline_decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 }  // namespace kardo
 #endif
 
@@ -87,8 +86,7 @@ void bench_encode(benchmark::State& state, const Sample* s) {
       static_cast<double>(total) / static_cast<double>(s->size);
 }
 
-using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>,
-                                        std::span<std::uint8_t>);
+using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
 
 void bench_decode(benchmark::State& state, const Sample* s, Decoder decode) {
   Bytes out(kardo::BLOCK_SIZE);
@@ -105,23 +103,20 @@ void bench_decode(benchmark::State& state, const Sample* s, Decoder decode) {
   }
   for (auto _ : state) {
     std::size_t total = 0;
-    for (const Bytes& c : s->compressed)
-      total += decode(c, out).size;
+    for (const Bytes& c : s->compressed) total += decode(c, out).size;
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
   set_rate(state, *s);
 }
 
-kardo::DecodeResult decode_plain(std::span<const std::uint8_t> in,
-                                 std::span<std::uint8_t> out) {
+kardo::DecodeResult decode_plain(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   return kardo::decode_block(in, out);
 }
 
 // The same with a progress counter, as a restore that writes while it
 // decodes uses it; the counter's cost shows as the difference.
-kardo::DecodeResult decode_progress(std::span<const std::uint8_t> in,
-                                    std::span<std::uint8_t> out) {
+kardo::DecodeResult decode_progress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   static std::atomic<std::size_t> progress;
   return kardo::decode_block(in, out, &progress);
 }
@@ -154,15 +149,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s)
         ->Unit(benchmark::kMillisecond);
   for (const Sample& s : samples) {
-    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s,
-                                 decode_plain)
+    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(),
-                                 bench_decode, &s, decode_progress)
+    benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(), bench_decode, &s, decode_progress)
         ->Unit(benchmark::kMillisecond);
 #ifdef KARDO_BENCH_BASELINE
-    benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(),
-                                 bench_decode, &s, kardo::baseline_decode_block)
+    benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s,
+                                 kardo::baseline_decode_block)
         ->Unit(benchmark::kMillisecond);
 #endif
   }

@@ -5,9 +5,11 @@ Each file of a folder, and one file made by concatenating them, is
 compressed and restored by every tool in interleaved rounds; the median of
 each figure is printed as a Markdown table: ratio, compress and decompress
 MB/s (10^6 bytes of original per second of wall time) and peak resident
-memory of the process.
+memory of the process. A `cp` row copies the file both ways, the floor of
+writing that many bytes. A second table gives kardo's time (default
+threads) over a peer's, the median of the ratios of the same round.
 
-usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [folder]
+usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [folder]
 """
 import argparse
 import os
@@ -66,7 +68,18 @@ def tools(kardo):
              lambda s, d: ["zstd", "-d", "-f", "-q", s, "-o", d], ".zst"),
         Tool("gzip -1", lambda s, d: ["sh", "-c", 'exec gzip -1 -c "$0" > "$1"', s, d],
              lambda s, d: ["sh", "-c", 'exec gzip -d -c "$0" > "$1"', s, d], ".gz"),
+        Tool("cp", lambda s, d: ["cp", s, d], lambda s, d: ["cp", s, d], ".copy"),
     ]
+
+
+# (label, kardo's direction, peer, peer's direction): the ratios of the
+# second table.
+RATIOS = [
+    ("-u / lz4 -d", "d", "lz4 -1", "d"),
+    ("-c / lz4 -1", "c", "lz4 -1", "c"),
+    ("-u / cp", "d", "cp", "d"),
+]
+KARDO = "kardo (default threads)"
 
 
 def measure(path, work, tool_list, rounds):
@@ -93,13 +106,18 @@ def measure(path, work, tool_list, rounds):
             os.remove(src)
             os.remove(packed)
     os.remove(base)
+    ratios = []
+    for label, kd, peer, pd in RATIOS:
+        if KARDO in figures and peer in figures:
+            per_round = [a / b for a, b in zip(figures[KARDO][kd], figures[peer][pd])]
+            ratios.append((os.path.basename(path), label, statistics.median(per_round)))
     rows = []
     for t in tool_list:
         f = figures[t.name]
         rows.append((os.path.basename(path), t.name, size / f["csize"],
                      size / statistics.median(f["c"]) / 1e6, size / statistics.median(f["d"]) / 1e6,
                      max(f["rc"]) / 1024, max(f["rd"]) / 1024))
-    return rows
+    return rows, ratios
 
 
 def main():
@@ -108,6 +126,8 @@ def main():
     ap.add_argument("folder", nargs="?", default=os.path.join(here, "..", "..", "shared", "corpus", "silesia"))
     ap.add_argument("--kardo", default=os.path.join(here, "..", "build", "kardo"))
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--only", help="comma-separated file names to measure (all-concatenated "
+                    "is the concatenation); default: every file and the concatenation")
     args = ap.parse_args()
     ensure_tools()
     kardo = os.path.abspath(args.kardo)
@@ -121,11 +141,23 @@ def main():
             for f in files:
                 with open(f, "rb") as src:
                     shutil.copyfileobj(src, out)
+        paths = files + [joined]
+        if args.only:
+            wanted = set(args.only.split(","))
+            paths = [p for p in paths if os.path.basename(p) in wanted]
         print("| file | tool | ratio | compress MB/s | decompress MB/s | peak RSS MiB (c / d) |")
         print("|---|---|---:|---:|---:|---:|")
-        for path in files + [joined]:
-            for r in measure(path, work, tool_list, args.rounds):
+        all_ratios = []
+        for path in paths:
+            rows, ratios = measure(path, work, tool_list, args.rounds)
+            all_ratios += ratios
+            for r in rows:
                 print("| %s | %s | %.3f | %.0f | %.0f | %.0f / %.0f |" % r, flush=True)
+        print()
+        print("| file | kardo (default threads) time / peer time | median of per-round ratios |")
+        print("|---|---|---:|")
+        for r in all_ratios:
+            print("| %s | %s | %.2fx |" % r)
 
 
 if __name__ == "__main__":

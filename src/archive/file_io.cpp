@@ -85,4 +85,20 @@ bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
   return true;
 }
 
+bool pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, off_t at) noexcept {
+  while (n > 0) {
+    const std::size_t want = n < kMaxIo ? n : kMaxIo;
+    const ssize_t w = ::pwrite(fd, buf, want, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    buf += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace kardo

@@ -55,5 +55,7 @@ class Input {
 
 // Writes all n bytes; retries short writes and EINTR. False on failure.
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept;
+// The same at a given offset, leaving the file offset alone.
+bool pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, off_t at) noexcept;
 
 }  // namespace kardo

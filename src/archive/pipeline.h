@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,10 @@ class BusyClock {
 // whatever it had already read for it). The run fails only when no slot
 // is left.
 enum class FillResult { block, end, error, retry };
+
+// How often the writer looks at the block being coded for more of it that
+// is final (see drain_part below).
+inline constexpr std::chrono::microseconds kPartInterval{500};
 enum class PipelineEnd { done, fill_failed, drain_failed };
 
 // Slot is the per-block state (its buffers). fill() reads the next block into
@@ -51,13 +56,18 @@ enum class PipelineEnd { done, fill_failed, drain_failed };
 // waiting on slow input can give up at once. A failed fill counts only once
 // every block before it has been drained, so the first failure in file order
 // is the one reported. Workers start as blocks arrive, never more than the
-// blocks read so far. Every thread has finished when this returns.
+// blocks read so far. drain_part(), when given, lets the writer start on
+// blocks before they are coded: while the next block in order is queued or
+// being coded, it is called on the writer thread again and again for that
+// block (ahead 0) and each one read after it (ahead 1, 2, ...), in order, to
+// write what of them is already final; drain() then writes the rest of
+// each, in order. Every thread has finished when this returns.
 template <class Slot>
 PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
-                         const std::function<FillResult(Slot&)>& fill,
-                         const std::function<void(Slot&)>& code,
+                         const std::function<FillResult(Slot&)>& fill, const std::function<void(Slot&)>& code,
                          const std::function<bool(Slot&, std::uint64_t busy_ms)>& drain,
-                         std::atomic<bool>& cancel, std::uint64_t& busy_ms) {
+                         std::atomic<bool>& cancel, std::uint64_t& busy_ms,
+                         const std::function<void(Slot&, std::size_t ahead)>& drain_part = {}) {
   const std::size_t n_slots = slots.size();
   std::mutex mu;
   std::condition_variable work_cv;  // workers: a job, or stop
@@ -75,6 +85,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   // Taken from the back, so a slot is first used only when every slot
   // before it holds a block.
   for (std::size_t i = n_slots; i-- > 0;) free_slots.push_back(i);
+  std::vector<std::size_t> window(n_slots);  // the writer's: blocks read, not yet drained
 
   auto worker = [&] {
     std::unique_lock lock(mu);
@@ -167,8 +178,23 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
     if (next_read == 0) {
       writer = spawn([&] {
         std::unique_lock wlock(mu);
-        while (!drained_all())
-          if (!drain_next(wlock)) cv.wait(wlock);
+        while (!drained_all()) {
+          if (drain_next(wlock)) continue;
+          if (!drain_part || next_write == next_read) {
+            cv.wait(wlock);
+            continue;
+          }
+          // The next block in order is still being coded: write what of it
+          // and of the blocks after it is final, then look again soon or as
+          // soon as it is coded. No slot of the window is freed meanwhile:
+          // only this thread drains.
+          std::size_t in_window = 0;
+          for (std::uint64_t b = next_write; b < next_read; ++b) window[in_window++] = in_order[b % n_slots];
+          wlock.unlock();
+          for (std::size_t i = 0; i < in_window; ++i) drain_part(slots[window[i]], i);
+          wlock.lock();
+          if (!coded[in_order[next_write % n_slots]] && !drained_all()) cv.wait_for(wlock, kPartInterval);
+        }
       });
       drain_here = !writer.joinable();
     }

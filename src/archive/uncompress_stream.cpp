@@ -1,6 +1,8 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "block_record.h"
 #include "buffer.h"
@@ -21,6 +23,15 @@ struct Slot {
   ByteBuffer out;
   std::size_t clen = 0;
   DecodeResult result{DecodeStatus::ok, 0};
+  // How much of out the decoder has made final; the writer may write that
+  // much before the block is whole. Then, on the writer's side: how much it
+  // has written, from which file offset; how much of that it has hashed;
+  // whether one of those writes failed.
+  std::atomic<std::size_t> ready{0};
+  std::size_t written = 0;
+  off_t placed_at = 0;
+  std::size_t hashed = 0;
+  bool part_failed = false;
 
   // Areas for a record of clen bytes: only as much output as such a record
   // can decode to.
@@ -67,6 +78,10 @@ class RecordReader {
     }
     pending_ = false;
     s.clen = clen_;
+    s.ready.store(0, std::memory_order_relaxed);
+    s.written = 0;
+    s.hashed = 0;
+    s.part_failed = false;
     const ssize_t body = input_.read_full(s.comp.data(), s.clen);
     if (body < 0) return fail(Status::read_failed);
     if (body != static_cast<ssize_t>(s.clen)) return fail(Status::truncated);
@@ -86,7 +101,9 @@ class RecordReader {
   std::size_t clen_ = 0;
 };
 
-void code(Slot& s) { s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}); }
+void code(Slot& s) {
+  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, &s.ready);
+}
 
 }  // namespace
 
@@ -116,19 +133,66 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   RecordReader reader(input);
   Status drain_status = Status::ok;
   const auto fill_one = [&](Slot& s) { return reader.fill(s); };
+  // Blocks are written at explicit offsets when out is a regular file that
+  // ends where writing starts. The writer may then also write blocks after
+  // the next one before that is done, where they go if every block before
+  // them is whole (BLOCK_SIZE), as every block but the last of an archive
+  // kardo made is; a block that turns out shorter moves the ones after it,
+  // which are then written again at their true offsets and the file is cut
+  // to its true end.
+  const off_t base = ::lseek(out, 0, SEEK_CUR);
+  struct stat st;
+  const bool placed = base >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= base;
+  std::uint64_t done_bytes = 0;  // restored bytes of the blocks drained so far
+  bool misplaced = false;
+  // Where block `ahead` places after the next one would go; starts it over
+  // when its bytes so far went elsewhere.
+  const auto place = [&](Slot& s, std::size_t ahead) {
+    const off_t at = base + static_cast<off_t>(done_bytes + ahead * BLOCK_SIZE);
+    if (s.written != 0 && s.placed_at != at) {
+      misplaced = true;
+      s.written = 0;
+      s.part_failed = false;
+    }
+    if (s.written == 0) s.placed_at = at;
+  };
+  // Writes s.out from s.written to end.
+  const auto write_to = [&](Slot& s, std::size_t end) {
+    if (end <= s.written) return true;
+    const bool ok = placed ? pwrite_all(out, s.out.data() + s.written, end - s.written,
+                                        s.placed_at + static_cast<off_t>(s.written))
+                           : write_all(out, s.out.data() + s.written, end - s.written);
+    if (ok) s.written = end;
+    return ok;
+  };
+  // The hash takes the content in order: a block's bytes once it is the
+  // next one, from memory.
+  const auto hash_to = [&](Slot& s, std::size_t end) {
+    for (; check && s.hashed < end; s.hashed += std::min(HASH_PIECE, end - s.hashed))
+      hash.update({s.out.data() + s.hashed, std::min(HASH_PIECE, end - s.hashed)});
+  };
+  // While the blocks decode. A failed write is reported only when its
+  // block is drained: a damaged block is reported as damaged, as when
+  // nothing of it is written before it is whole, and failures come in
+  // file order.
+  const auto drain_part = [&](Slot& s, std::size_t ahead) {
+    if (ahead != 0 && !placed) return;
+    place(s, ahead);
+    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire))) s.part_failed = true;
+    if (ahead == 0) hash_to(s, s.written);
+  };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
     if (s.result.status != DecodeStatus::ok) {
       drain_status = Status::damaged;
       return false;
     }
-    for (std::size_t at = 0; at < s.result.size; at += HASH_PIECE) {
-      const std::size_t n = std::min(HASH_PIECE, s.result.size - at);
-      if (!write_all(out, s.out.data() + at, n)) {
-        drain_status = Status::write_failed;
-        return false;
-      }
-      if (check) hash.update({s.out.data() + at, n});
+    place(s, 0);
+    if (s.part_failed || !write_to(s, s.result.size)) {
+      drain_status = Status::write_failed;
+      return false;
     }
+    hash_to(s, s.result.size);
+    done_bytes += s.result.size;
     totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
     totals.out_bytes += s.result.size;
     totals.busy_ms = busy;
@@ -139,12 +203,19 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const unsigned workers = opt.workers != 0 ? opt.workers : default_workers();
   std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
   std::uint64_t busy_ms = 0;
-  const PipelineEnd end =
-      slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
+  const PipelineEnd end = slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                                            : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one,
+                                                                 cancel, busy_ms, drain_part);
   totals.busy_ms = busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;
+  if (placed) {
+    // Leave out as writing it in order would have: cut where the content
+    // ends if a moved block's bytes went past it, the offset at the end.
+    const off_t end_at = base + static_cast<off_t>(done_bytes);
+    if ((misplaced && ::ftruncate(out, end_at) != 0) || ::lseek(out, end_at, SEEK_SET) != end_at)
+      return Status::write_failed;
+  }
   // Records that decode but do not add up to the content that was
   // compressed: a changed byte, a record cut off or left out.
   if (check && hash.digest() != content_check(h)) return Status::damaged;

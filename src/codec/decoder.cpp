@@ -27,8 +27,7 @@ constexpr std::size_t kFastLiterals = 16;
 constexpr std::size_t kCopySlop = 16;
 
 // Reads a length code at in[s]; false if it runs past the end.
-inline bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s,
-                       std::size_t& x) noexcept {
+inline bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s, std::size_t& x) noexcept {
   x = 0;
   for (;;) {
     if (s >= n) return false;
@@ -46,14 +45,13 @@ inline void put(Table& t, std::size_t i, std::uint32_t v) noexcept {
 // at the four bytes of the first of them, and avail bytes are readable from
 // there (count + 3 of them belong to the block). An 8-byte load hashes four
 // positions while its unused last byte is still readable.
-inline void record(Table& t, const std::uint8_t* bytes, std::size_t pos,
-                   std::size_t count, std::size_t avail) noexcept {
+inline void record(Table& t, const std::uint8_t* bytes, std::size_t pos, std::size_t count,
+                   std::size_t avail) noexcept {
   std::size_t i = 0;
   if (count + 4 < avail) {
     for (; i + 4 <= count; i += 4) {
       const std::uint64_t mixed = hash_mix(load_u64(bytes + i));
-      for (unsigned j = 0; j < 4; ++j)
-        t.pos[mixed_hash(mixed, j)] = static_cast<std::uint32_t>(pos + i + j);
+      for (unsigned j = 0; j < 4; ++j) t.pos[mixed_hash(mixed, j)] = static_cast<std::uint32_t>(pos + i + j);
     }
   }
   for (; i < count; ++i) put(t, pos + i, load_u32(bytes + i));
@@ -63,8 +61,7 @@ inline void record(Table& t, const std::uint8_t* bytes, std::size_t pos,
 // with 20 bytes readable at bytes: the first eight without a branch, the
 // positions past the run's stored to the discard entry, so that only runs
 // longer than 11 bytes take one.
-inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos,
-                         std::size_t lit) noexcept {
+inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos, std::size_t lit) noexcept {
   const auto group = [&](std::size_t i) {
     const std::uint64_t mixed = hash_mix(load_u64(bytes + i));
     for (unsigned j = 0; j < 4; ++j)
@@ -85,11 +82,9 @@ inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos,
 // the match, those at its source m: both are read where they already are,
 // not back from the output the step has just stored to. The positions
 // before the k are not recorded; their stores go to the discard entry.
-inline void record_match_start(Table& t, std::uint32_t before,
-                               std::uint32_t head, std::size_t p,
+inline void record_match_start(Table& t, std::uint32_t before, std::uint32_t head, std::size_t p,
                                std::size_t k) noexcept {
-  const std::uint64_t mixed =
-      hash_mix(std::uint64_t{before} | std::uint64_t{head} << 32);
+  const std::uint64_t mixed = hash_mix(std::uint64_t{before} | std::uint64_t{head} << 32);
   const auto pos = static_cast<std::uint32_t>(p);
   t.pos[k >= 3 ? mixed_hash(mixed, 1) : Table::kDiscard] = pos - 3;
   t.pos[k >= 2 ? mixed_hash(mixed, 2) : Table::kDiscard] = pos - 2;
@@ -101,8 +96,7 @@ inline void record_match_start(Table& t, std::uint32_t before,
 // the copy produces feed it again when they overlap. Chunks no wider than
 // the distance keep that right; the last chunk may store up to 15 bytes
 // past p + len, which the caller has room for.
-inline void copy_match_fast(std::uint8_t* o, std::size_t p, std::size_t m,
-                            std::size_t len) noexcept {
+inline void copy_match_fast(std::uint8_t* o, std::size_t p, std::size_t m, std::size_t len) noexcept {
   std::uint8_t* d = o + p;
   const std::uint8_t* s = o + m;
   std::uint8_t* const end = d + len;
@@ -128,8 +122,7 @@ inline void copy_match_fast(std::uint8_t* o, std::size_t p, std::size_t m,
   }
 }
 
-inline void copy_match_exact(std::uint8_t* o, std::size_t p, std::size_t m,
-                             std::size_t len) noexcept {
+inline void copy_match_exact(std::uint8_t* o, std::size_t p, std::size_t m, std::size_t len) noexcept {
   std::size_t i = 0;
   // Four at a time is safe for every distance the format allows.
   for (; i + 4 <= len; i += 4) copy4(o + p + i, o + m + i);
@@ -138,9 +131,8 @@ inline void copy_match_exact(std::uint8_t* o, std::size_t p, std::size_t m,
 
 // Any step, every bound checked; s and p advance past it. done is set when
 // the block ended with its literal run.
-DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n,
-                  std::uint8_t* o, std::size_t cap, std::size_t& s_io,
-                  std::size_t& p_io, bool& done) noexcept {
+DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n, std::uint8_t* o, std::size_t cap,
+                  std::size_t& s_io, std::size_t& p_io, bool& done) noexcept {
   std::size_t s = s_io;
   std::size_t p = p_io;
   std::size_t lit;
@@ -168,8 +160,7 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n,
   // Every recorded position is at most p - 4, so only the initial
   // position 0 can lie closer than four bytes back.
   if (p < MIN_MATCH) return DecodeStatus::bad_match;
-  if (cap - p < MIN_MATCH || extra > cap - p - MIN_MATCH)
-    return DecodeStatus::overflow;
+  if (cap - p < MIN_MATCH || extra > cap - p - MIN_MATCH) return DecodeStatus::overflow;
   // p >= 4 means at least four input bytes came before the table index.
   record_match_start(table, load_u32(ib + hs - 4), load_u32(o + m), p, lit);
   const std::size_t len = MIN_MATCH + extra;
@@ -185,8 +176,7 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n,
 // Publishing is a template argument so that decoding without a progress
 // counter runs exactly the loop it would run if the feature did not exist.
 template <bool kPublish>
-DecodeResult decode(std::span<const std::uint8_t> in,
-                    std::span<std::uint8_t> out,
+DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                     std::atomic<std::size_t>* progress) noexcept {
   const std::uint8_t* const ib = in.data();
   const std::size_t in_n = in.size();
@@ -209,8 +199,7 @@ DecodeResult decode(std::span<const std::uint8_t> in,
     }
     // Far from both ends, with p >= 4, a step whose literal run is at most
     // 16 bytes needs no checks but those of a long match's length.
-    if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut &&
-        ib[s] <= kFastLiterals) {
+    if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut && ib[s] <= kFastLiterals) {
       const std::size_t lit = ib[s];
       std::size_t m;
       if (lit == 0) {
@@ -256,13 +245,11 @@ DecodeResult decode(std::span<const std::uint8_t> in,
 
 }  // namespace
 
-DecodeResult decode_block(std::span<const std::uint8_t> in,
-                          std::span<std::uint8_t> out) noexcept {
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   return decode<false>(in, out, nullptr);
 }
 
-DecodeResult decode_block(std::span<const std::uint8_t> in,
-                          std::span<std::uint8_t> out,
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept {
   if (progress == nullptr) return decode<false>(in, out, nullptr);
   return decode<true>(in, out, progress);

@@ -59,8 +59,7 @@ inline constexpr std::size_t DECODE_PROGRESS_STEP = 256 * 1024;
 // write them out. A block that turns out damaged leaves the last count
 // published, covering bytes that belong to no valid block. With a null
 // progress this is the decode_block above.
-DecodeResult decode_block(std::span<const std::uint8_t> in,
-                          std::span<std::uint8_t> out,
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept;
 
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
