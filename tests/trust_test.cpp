@@ -422,7 +422,6 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
 // A device is written as it is in both directions; /dev/null reports every
 // seek as landing at offset 0.
 TEST(Trust, CompressIntoALinkToDevNull) {
-  GTEST_SKIP() << "compress_archive takes /dev/null's seek result (0) for a failed seek";
   TempDir dir;
   write_file(dir / "f", data());
   fs::create_symlink("/dev/null", dir / "f.krd");

@@ -83,11 +83,12 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
                         Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
   reserve_stack_room();
-  // Room for the header, which is written once every record is.
+  // Room for the header, which is written over these zeros once every
+  // record is. Writing them rather than seeking past them also serves
+  // devices such as /dev/null, where every seek reports offset 0.
   const off_t start = ::lseek(out, 0, SEEK_CUR);
-  if (start < 0 || ::lseek(out, start + static_cast<off_t>(HEADER_SIZE), SEEK_SET) !=
-                       start + static_cast<off_t>(HEADER_SIZE))
-    return Status::write_failed;
+  const std::uint8_t room[HEADER_SIZE] = {};
+  if (start < 0 || !write_all(out, room, sizeof room)) return Status::write_failed;
   ContentHash hash;
   if (!hash.valid()) return Status::no_memory;
 

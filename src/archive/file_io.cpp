@@ -28,13 +28,25 @@ bool FileHandle::close() noexcept {
 // Keeps each system call below the size Linux transfers in one go.
 static constexpr std::size_t kMaxIo = 1 << 30;
 
+// A descriptor an embedder left non-blocking says EAGAIN where a blocking one
+// would wait; waiting for it here makes both behave the same.
+static bool wait_until(int fd, short events) noexcept {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+static bool would_block() noexcept { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
   std::size_t got = 0;
   while (got < n) {
     const std::size_t want = n - got < kMaxIo ? n - got : kMaxIo;
     const ssize_t r = ::read(fd, buf + got, want);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (would_block() && wait_until(fd, POLLIN))) continue;
       return -1;
     }
     if (r == 0) break;
@@ -75,7 +87,7 @@ bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
     const std::size_t want = n < kMaxIo ? n : kMaxIo;
     const ssize_t w = ::write(fd, buf, want);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (would_block() && wait_until(fd, POLLOUT))) continue;
       return false;
     }
     if (w == 0) return false;
@@ -90,7 +102,7 @@ bool pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, off_t at) noexce
     const std::size_t want = n < kMaxIo ? n : kMaxIo;
     const ssize_t w = ::pwrite(fd, buf, want, at);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (would_block() && wait_until(fd, POLLOUT))) continue;
       return false;
     }
     if (w == 0) return false;

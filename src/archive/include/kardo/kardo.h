@@ -17,9 +17,9 @@
  * default thread stack size. A thread with less (musl gives 128 KiB by
  * default; see pthread_attr_setstacksize) crashes.
  *
- * Descriptors: the file functions expect blocking descriptors; one with
- * O_NONBLOCK fails with KARDO_ERROR_READ or KARDO_ERROR_WRITE the first time
- * it would block. They write with write(2): a pipe whose reader has gone
+ * Descriptors: blocking or not (one with O_NONBLOCK is waited for with
+ * poll(2) where a blocking one would wait). The file functions write with
+ * write(2): a pipe whose reader has gone
  * raises SIGPIPE, which ends the process unless the program ignores or
  * blocks it (the failure is then KARDO_ERROR_WRITE).
  *
