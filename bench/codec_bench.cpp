@@ -36,8 +36,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Sample {
   std::string name;
-  std::vector<Bytes> pieces;       // the file, BLOCK_SIZE bytes at a time
-  std::vector<Bytes> compressed;   // encode_block of each piece
+  std::vector<Bytes> pieces;      // the file, BLOCK_SIZE bytes at a time
+  std::vector<Bytes> compressed;  // encode_block of each piece
   std::size_t size = 0;
 };
 
@@ -62,28 +62,23 @@ Sample load(const std::filesystem::path& path) {
 }
 
 void set_rate(benchmark::State& state, const Sample& s) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(s.size));
-  state.counters["MB"] = benchmark::Counter(
-      static_cast<double>(s.size) / 1e6,
-      benchmark::Counter::kIsIterationInvariantRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.size));
+  state.counters["MB"] =
+      benchmark::Counter(static_cast<double>(s.size) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void bench_encode(benchmark::State& state, const Sample* s) {
   std::vector<Bytes> out;
-  for (const Bytes& piece : s->pieces)
-    out.emplace_back(kardo::max_compressed_size(piece.size()));
+  for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
   std::size_t total = 0;
   for (auto _ : state) {
     total = 0;
-    for (std::size_t i = 0; i < s->pieces.size(); ++i)
-      total += kardo::encode_block(s->pieces[i], out[i]);
+    for (std::size_t i = 0; i < s->pieces.size(); ++i) total += kardo::encode_block(s->pieces[i], out[i]);
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
   set_rate(state, *s);
-  state.counters["ratio"] =
-      static_cast<double>(total) / static_cast<double>(s->size);
+  state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(s->size);
 }
 
 using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
@@ -132,12 +127,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-    if (e.is_regular_file() && e.file_size() > 0 &&
-        e.path().filename() != "SHA256SUMS")
+    if (e.is_regular_file() && e.file_size() > 0 && e.path().filename() != "SHA256SUMS")
       files.push_back(e.path());
   if (ec || files.empty()) {
-    std::fprintf(stderr, "codec_bench: no sample files in %s\n",
-                 folder.string().c_str());
+    std::fprintf(stderr, "codec_bench: no sample files in %s\n", folder.string().c_str());
     return 1;
   }
   std::sort(files.begin(), files.end());

@@ -56,15 +56,13 @@ bool all_blocks_decode(const std::uint8_t* data,
                        const std::vector<std::pair<std::size_t, std::size_t>>& records) {
   static const fuzz::GuardedArea area(BLOCK_SIZE);
   for (const auto& [pos, len] : records)
-    if (decode_block({data + pos, len}, area.tail(BLOCK_SIZE)).status != DecodeStatus::ok)
-      return false;
+    if (decode_block({data + pos, len}, area.tail(BLOCK_SIZE)).status != DecodeStatus::ok) return false;
   return true;
 }
 
 // The output of a successful run, checked block by block against
 // decode_block on each record alone.
-void check_output(const std::uint8_t* data,
-                  const std::vector<std::pair<std::size_t, std::size_t>>& records,
+void check_output(const std::uint8_t* data, const std::vector<std::pair<std::size_t, std::size_t>>& records,
                   const ArchiveHeader& h) {
   static const fuzz::GuardedArea area(BLOCK_SIZE);
   const auto block = area.tail(BLOCK_SIZE);

@@ -10,12 +10,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define FUZZ_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                            \
-    }                                                                          \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 namespace kardo::fuzz {
@@ -27,8 +27,8 @@ class GuardedArea {
   explicit GuardedArea(std::size_t size) {
     page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     usable_ = (size + page_ - 1) / page_ * page_;
-    void* p = ::mmap(nullptr, usable_ + 2 * page_, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p =
+        ::mmap(nullptr, usable_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     FUZZ_CHECK(p != MAP_FAILED);
     base_ = static_cast<std::uint8_t*>(p);
     FUZZ_CHECK(::mprotect(base_ + page_, usable_, PROT_READ | PROT_WRITE) == 0);

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "archive/file_io.h"
 #include "test_support.h"
@@ -24,8 +24,8 @@ namespace {
 using kardo::test::Bytes;
 
 TEST(CApiBlocks, RoundTripAndBound) {
-  for (const Bytes& data : {kardo::test::text_bytes(100000, 1), kardo::test::random_bytes(5000, 2),
-                            Bytes{'x'}}) {
+  for (const Bytes& data :
+       {kardo::test::text_bytes(100000, 1), kardo::test::random_bytes(5000, 2), Bytes{'x'}}) {
     Bytes packed(kardo_compress_bound(data.size()));
     const size_t n = kardo_encode_block(data.data(), data.size(), packed.data(), packed.size());
     ASSERT_GT(n, 0u);
@@ -56,10 +56,11 @@ TEST(CApiBlocks, RefusedArgumentsAndDamagedBlocks) {
     int status;
   } cases[] = {
       {"literal run cut short", {0x05, 'a', 'b'}, 100, KARDO_ERROR_TRUNCATED},
-      {"table index missing its second byte", {0x04, 'a', 'b', 'c', 'd', 0x57}, 100,
-       KARDO_ERROR_TRUNCATED},
+      {"table index missing its second byte", {0x04, 'a', 'b', 'c', 'd', 0x57}, 100, KARDO_ERROR_TRUNCATED},
       {"match before position 4", {0x02, 'a', 'b', 0x00, 0x00, 0x00}, 100, KARDO_ERROR_DAMAGED},
-      {"more than the output holds", {0x04, 'a', 'b', 'c', 'd', 0x57, 0x24, 0x08}, 15,
+      {"more than the output holds",
+       {0x04, 'a', 'b', 'c', 'd', 0x57, 0x24, 0x08},
+       15,
        KARDO_ERROR_OUTPUT_TOO_SMALL},
       {"exact fit", {0x04, 'a', 'b', 'c', 'd', 0x57, 0x24, 0x08}, 16, KARDO_OK},
   };
@@ -67,8 +68,7 @@ TEST(CApiBlocks, RefusedArgumentsAndDamagedBlocks) {
     SCOPED_TRACE(c.name);
     Bytes out(c.capacity);
     size_t decoded = 12345;
-    EXPECT_EQ(kardo_decode_block(c.block.data(), c.block.size(), out.data(), out.size(), &decoded),
-              c.status);
+    EXPECT_EQ(kardo_decode_block(c.block.data(), c.block.size(), out.data(), out.size(), &decoded), c.status);
     EXPECT_EQ(decoded, c.status == KARDO_OK ? 16u : 12345u);
   }
   size_t decoded = 1;

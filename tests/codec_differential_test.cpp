@@ -246,9 +246,7 @@ TEST(CodecDifferential, GeneratedInputs) {
   }
 }
 
-TEST(CodecDifferential, FullBlock) {
-  check_input(mixed(BLOCK_SIZE, 5));
-}
+TEST(CodecDifferential, FullBlock) { check_input(mixed(BLOCK_SIZE, 5)); }
 
 TEST(CodecDifferential, CorpusFiles) {
   const std::filesystem::path dir = test::corpus_dir();
@@ -312,8 +310,9 @@ TEST(CodecProgress, DamagedBlockKeepsIntermediateCount) {
     SCOPED_TRACE(third);
     // A cut that happens to end a step would leave a valid block.
     std::size_t len = coded.size() * third / 3;
-    while (reference::decode_block(Bytes(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(len)), out).status ==
-           DecodeStatus::ok)
+    while (
+        reference::decode_block(Bytes(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(len)), out)
+            .status == DecodeStatus::ok)
       ++len;
     const Bytes cut(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(len));
     std::atomic<std::size_t> progress{0};

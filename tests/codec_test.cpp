@@ -25,7 +25,8 @@ DecodeResult decode(const Bytes& in, Bytes& out) {
   // more than the decoding itself.
   static Bytes area(BLOCK_SIZE);
   const DecodeResult r = decode_block(in, area);
-  out.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(r.status == DecodeStatus::ok ? r.size : 0));
+  out.assign(area.begin(),
+             area.begin() + static_cast<std::ptrdiff_t>(r.status == DecodeStatus::ok ? r.size : 0));
   return r;
 }
 
@@ -72,8 +73,12 @@ TEST(CodecVectors, LengthCodeOfLiteralRuns) {
   const struct {
     std::size_t n;
     Bytes code;
-  } cases[] = {{1, {0x01}},        {254, {0xFE}},       {255, {0xFF, 0x00}},
-               {509, {0xFF, 0xFE}}, {510, {0xFF, 0xFF, 0x00}}, {600, {0xFF, 0xFF, 0x5A}}};
+  } cases[] = {{1, {0x01}},
+               {254, {0xFE}},
+               {255, {0xFF, 0x00}},
+               {509, {0xFF, 0xFE}},
+               {510, {0xFF, 0xFF, 0x00}},
+               {600, {0xFF, 0xFF, 0x5A}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     const Bytes in = test::random_bytes(c.n, 7);
@@ -116,7 +121,8 @@ std::vector<Bytes> generated_inputs() {
     inputs.push_back(b);
   }
   Bytes runs;
-  for (int i = 0; i < 200; ++i) runs.insert(runs.end(), static_cast<std::size_t>(i % 37 + 1), static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 200; ++i)
+    runs.insert(runs.end(), static_cast<std::size_t>(i % 37 + 1), static_cast<std::uint8_t>(i));
   inputs.push_back(runs);
   inputs.push_back(test::random_bytes(100000, 11));
   inputs.push_back(test::text_bytes(200000, 12));

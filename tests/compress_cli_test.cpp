@@ -73,8 +73,8 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
 TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
   TempDir dir;
   write_file(dir / "f", test::text_bytes(5000, 1));
-  for (const auto& [opt, level] : std::vector<std::pair<std::string, char>>{
-           {"-c", '0'}, {"-c5", '5'}, {"-cfast", 'f'}}) {
+  for (const auto& [opt, level] :
+       std::vector<std::pair<std::string, char>>{{"-c", '0'}, {"-c5", '5'}, {"-cfast", 'f'}}) {
     ASSERT_EQ(run_kardo(dir.path(), {opt, "f", "ignored"}).status, 0);
     const Bytes a = read_file(dir / "f.krd");
     ASSERT_GE(a.size(), 16u);
@@ -83,9 +83,9 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
     Xxh3 xxh3;
     xxh3.update(read_file(dir / "f"));
     const std::uint64_t hash = xxh3.digest();
-    Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 'X', 0, 0, 0, 0,
-                  0,    0,    0,                               0,   0, 0, 'H', '3'};
-    for (int i = 0; i < 8; ++i) want[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hash >> (8 * i));
+    Bytes want = {0xD2, 0xCC, static_cast<std::uint8_t>(level), 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'H', '3'};
+    for (int i = 0; i < 8; ++i)
+      want[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hash >> (8 * i));
     EXPECT_EQ(Bytes(a.begin(), a.begin() + 16), want) << opt;
     // Only the header differs between levels.
     static Bytes body;
@@ -100,7 +100,8 @@ TEST(CompressMode, EmptyInputGivesHeaderOnly) {
   const auto r = run_kardo(dir.path(), {"-c", "empty"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "empty.krd").size(), 16u);
-  const std::string head = banner() + "Compressing...\nSize : 1ko -> 1ko  (-inf%)             \n\nTime : 0.00s\nEncoding speed : ";
+  const std::string head =
+      banner() + "Compressing...\nSize : 1ko -> 1ko  (-inf%)             \n\nTime : 0.00s\nEncoding speed : ";
   EXPECT_EQ(r.output.substr(0, head.size()), head);
   EXPECT_EQ(r.output.substr(r.output.size() - 9), "nanKo/s\n\n");
 }

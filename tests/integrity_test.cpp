@@ -4,8 +4,8 @@
 // space limit; a failing writer behind a stalled input pipe.
 #include <gtest/gtest.h>
 
-#include <kardo/codec.h>
 #include <fcntl.h>
+#include <kardo/codec.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,15 +84,34 @@ TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
       {"a literal byte flipped", [&](Bytes& a) { a[literal] ^= 0x20; }, 255, {}, false},
       {"cut at a record boundary", [&](Bytes& a) { a.resize(r2.start); }, 255, {}, false},
       {"first record removed",
-       [&](Bytes& a) { a.erase(a.begin() + static_cast<std::ptrdiff_t>(r1.start),
-                               a.begin() + static_cast<std::ptrdiff_t>(r1.start + r1.size)); },
-       255, {}, false},
+       [&](Bytes& a) {
+         a.erase(a.begin() + static_cast<std::ptrdiff_t>(r1.start),
+                 a.begin() + static_cast<std::ptrdiff_t>(r1.start + r1.size));
+       },
+       255,
+       {},
+       false},
       // Without the mark the same damage goes unseen: the check is all that
       // catches it.
-      {"no check, a literal byte flipped", [&](Bytes& a) { unmark(a); a[literal] ^= 0x20; }, 0, {}, true},
-      {"no check, cut at a record boundary", [&](Bytes& a) { unmark(a); a.resize(r2.start); }, 0,
-       first_block, false},
-      {"no check, zeros in bytes 3-15", [](Bytes& a) { std::fill(a.begin() + 3, a.begin() + 12, 0); unmark(a); },
+      {"no check, a literal byte flipped",
+       [&](Bytes& a) {
+         unmark(a);
+         a[literal] ^= 0x20;
+       },
+       0,
+       {},
+       true},
+      {"no check, cut at a record boundary",
+       [&](Bytes& a) {
+         unmark(a);
+         a.resize(r2.start);
+       },
+       0, first_block, false},
+      {"no check, zeros in bytes 3-15",
+       [](Bytes& a) {
+         std::fill(a.begin() + 3, a.begin() + 12, 0);
+         unmark(a);
+       },
        0, content_, false},
       // Arbitrary values in 4-11, and a mark that is one byte off.
       {"no check, arbitrary bytes in 4-11",
@@ -162,8 +181,8 @@ TEST(MemoryLimit, ThreadedRunsSurviveTheLimitTheSerialRunNeeds) {
 
   for (const char* mode : {"-c", "-u"}) {
     const bool compress = std::string(mode) == "-c";
-    const std::string no_memory = std::string("\nFunction error : ") + (compress ? "compress" : "uncompress") +
-                                  "\nMemory allocation failed\n";
+    const std::string no_memory = std::string("\nFunction error : ") +
+                                  (compress ? "compress" : "uncompress") + "\nMemory allocation failed\n";
     // True when the run succeeded; a run that did not must have failed
     // cleanly, with its message and nothing left behind (not a crash).
     auto run = [&](const char* threads, rlim_t limit) {
@@ -214,7 +233,8 @@ TEST(MemoryLimit, ThreadedRunsSurviveTheLimitTheSerialRunNeeds) {
 // progress line for the block it could not write.
 TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
   const Bytes compress_input(content_.begin(), content_.begin() + BLOCK_SIZE + 1000);
-  const Bytes restore_input(archive_.begin(), archive_.begin() + static_cast<std::ptrdiff_t>(records_[1].start + 2));
+  const Bytes restore_input(archive_.begin(),
+                            archive_.begin() + static_cast<std::ptrdiff_t>(records_[1].start + 2));
   const struct {
     const char* mode;
     const char* pipe;
@@ -243,8 +263,8 @@ TEST_F(Integrity, WriteFailureEndsARunWaitingOnAStalledPipe) {
       ::sleep(60);  // a bound for a broken build, not a timing assumption
       ::_exit(0);
     }
-    const auto r = run_limited(dir.path(), {c.mode, c.pipe},
-                               Limits().with_threads("2").with_file_size(rlim_t{1} << 20));
+    const auto r =
+        run_limited(dir.path(), {c.mode, c.pipe}, Limits().with_threads("2").with_file_size(rlim_t{1} << 20));
     int st = 0;
     const pid_t done = ::waitpid(producer, &st, WNOHANG);
     ::kill(producer, SIGKILL);

@@ -124,11 +124,11 @@ struct UnprivilegedDir {
   }
 };
 
-#define SKIP_IF_CANNOT_RUN_AS_NOBODY(result)                                       \
-  do {                                                                             \
-    if ((result).status == kCannotRunAsNobody) {                                   \
+#define SKIP_IF_CANNOT_RUN_AS_NOBODY(result)                                                 \
+  do {                                                                                       \
+    if ((result).status == kCannotRunAsNobody) {                                             \
       GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE " (a folder on its path is closed)"; \
-    }                                                                              \
+    }                                                                                        \
   } while (0)
 
 // A 1 MiB tmpfs mounted on a folder for the life of the object.
@@ -256,8 +256,8 @@ TEST(FileSizeLimit, RestoreFailsAndRemovesThePartialFile) {
   const struct {
     rlim_t limit;
     const char* threads;
-  } cases[] = {{64 << 10, "1"}, {64 << 10, "4"}, {(rlim_t{32} << 20) + 4096, "1"},
-               {(rlim_t{32} << 20) + 4096, "4"}};
+  } cases[] = {
+      {64 << 10, "1"}, {64 << 10, "4"}, {(rlim_t{32} << 20) + 4096, "1"}, {(rlim_t{32} << 20) + 4096, "4"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", threads " << c.threads);
     RunOptions opt;

@@ -16,8 +16,7 @@ namespace kardo::test {
 
 namespace fs = std::filesystem;
 
-LimitedResult run_limited(const fs::path& cwd, const std::vector<std::string>& args,
-                          const Limits& limits) {
+LimitedResult run_limited(const fs::path& cwd, const std::vector<std::string>& args, const Limits& limits) {
   const fs::path out_path = cwd / ".kardo-stdout";
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

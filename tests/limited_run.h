@@ -28,10 +28,22 @@ struct Limits {
   std::optional<rlim_t> file_size;      // RLIMIT_FSIZE, bytes; SIGXFSZ is ignored
   std::optional<int> cpu;               // run on this CPU alone
 
-  Limits& with_threads(std::string n) { threads = std::move(n); return *this; }
-  Limits& with_address_space(rlim_t bytes) { address_space = bytes; return *this; }
-  Limits& with_file_size(rlim_t bytes) { file_size = bytes; return *this; }
-  Limits& on_cpu(int c) { cpu = c; return *this; }
+  Limits& with_threads(std::string n) {
+    threads = std::move(n);
+    return *this;
+  }
+  Limits& with_address_space(rlim_t bytes) {
+    address_space = bytes;
+    return *this;
+  }
+  Limits& with_file_size(rlim_t bytes) {
+    file_size = bytes;
+    return *this;
+  }
+  Limits& on_cpu(int c) {
+    cpu = c;
+    return *this;
+  }
 };
 
 struct LimitedResult {

@@ -64,7 +64,9 @@ void set_times(const fs::path& p, const Times& t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
 }
 
-bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // Each row both ways: a source of that mode gives an archive of the
 // expected mode, and an archive of that mode gives a restored file of it.
@@ -76,9 +78,18 @@ TEST(Metadata, PermissionBitsTravelBothWays) {
   const struct {
     mode_t source, result;
   } cases[] = {
-      {0600, 0600}, {0640, 0640}, {0755, 0755}, {0711, 0711}, {0777, 0777}, {0604, 0604},
+      {0600, 0600},
+      {0640, 0640},
+      {0755, 0755},
+      {0711, 0711},
+      {0777, 0777},
+      {0604, 0604},
       // Owner read and write always; never setuid, setgid or sticky.
-      {0444, 0644}, {0500, 0700}, {04755, 0755}, {02750, 0750}, {01777, 0777},
+      {0444, 0644},
+      {0500, 0700},
+      {04755, 0755},
+      {02750, 0750},
+      {01777, 0777},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.source);
@@ -146,7 +157,8 @@ TEST(Metadata, AnotherGroupGetsNoMoreThanOthers) {
   source.st_gid = 100;
   const struct {
     mode_t source, other_group;
-  } cases[] = {{0640, 0600}, {0644, 0644}, {0664, 0644}, {0751, 0711}, {0775, 0755}, {0757, 0757}, {0700, 0700}};
+  } cases[] = {{0640, 0600}, {0644, 0644}, {0664, 0644}, {0751, 0711},
+               {0775, 0755}, {0757, 0757}, {0700, 0700}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.source);
     source.st_mode = S_IFREG | c.source;

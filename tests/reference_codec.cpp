@@ -11,13 +11,11 @@ constexpr std::size_t kMinMatch = 4;
 // Kept apart from src/codec/block_format.h on purpose, so that a fault
 // there cannot hide by appearing on both sides of a comparison.
 std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-         std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
-std::uint32_t context_hash(std::uint32_t v) noexcept {
-  return (v ^ (v >> 12)) & 0xFFFF;
-}
+std::uint32_t context_hash(std::uint32_t v) noexcept { return (v ^ (v >> 12)) & 0xFFFF; }
 
 using Table = std::array<std::uint32_t, 65536>;
 
@@ -31,16 +29,14 @@ std::uint8_t* put_length(std::uint8_t* op, std::size_t x) noexcept {
   return op;
 }
 
-std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src,
-                           std::size_t len) noexcept {
+std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src, std::size_t len) noexcept {
   op = put_length(op, len);
   std::memcpy(op, src, len);
   return op + len;
 }
 
 // Reads a length code at in[s]; false if it runs past the end.
-bool get_length(std::span<const std::uint8_t> in, std::size_t& s,
-                std::size_t& x) noexcept {
+bool get_length(std::span<const std::uint8_t> in, std::size_t& s, std::size_t& x) noexcept {
   x = 0;
   for (;;) {
     if (s >= in.size()) return false;
@@ -50,16 +46,14 @@ bool get_length(std::span<const std::uint8_t> in, std::size_t& s,
   }
 }
 
-void record(Table& table, const std::uint8_t* out, std::size_t from,
-            std::size_t to) noexcept {
+void record(Table& table, const std::uint8_t* out, std::size_t from, std::size_t to) noexcept {
   for (std::size_t i = from; i <= to; ++i)
     table[context_hash(load_u32(out + i))] = static_cast<std::uint32_t>(i);
 }
 
 }  // namespace
 
-std::size_t encode_block(std::span<const std::uint8_t> in,
-                         std::span<std::uint8_t> out) noexcept {
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   const std::size_t n = in.size();
   if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n)) return 0;
   const std::uint8_t* const ip = in.data();
@@ -93,8 +87,7 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
   return static_cast<std::size_t>(op - out.data());
 }
 
-DecodeResult decode_block(std::span<const std::uint8_t> in,
-                          std::span<std::uint8_t> out) noexcept {
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   const std::size_t cap = out.size() < BLOCK_SIZE ? out.size() : BLOCK_SIZE;
   std::uint8_t* const o = out.data();
   Table table;
@@ -126,12 +119,10 @@ DecodeResult decode_block(std::span<const std::uint8_t> in,
     // Every recorded position is at most p - 4, so only the initial
     // position 0 can lie closer than four bytes back.
     if (p < kMinMatch) return {DecodeStatus::bad_match, 0};
-    if (cap - p < kMinMatch || extra > cap - p - kMinMatch)
-      return {DecodeStatus::overflow, 0};
+    if (cap - p < kMinMatch || extra > cap - p - kMinMatch) return {DecodeStatus::overflow, 0};
     std::memcpy(o + p, o + m, kMinMatch);
     record(table, o, p - k, p);
-    for (std::size_t i = 0; i < extra; ++i)
-      o[p + kMinMatch + i] = o[m + kMinMatch + i];
+    for (std::size_t i = 0; i < extra; ++i) o[p + kMinMatch + i] = o[m + kMinMatch + i];
     p += kMinMatch + extra;
   }
   return {DecodeStatus::ok, p};

@@ -11,10 +11,8 @@
 
 namespace kardo::reference {
 
-std::size_t encode_block(std::span<const std::uint8_t> in,
-                         std::span<std::uint8_t> out) noexcept;
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
-DecodeResult decode_block(std::span<const std::uint8_t> in,
-                          std::span<std::uint8_t> out) noexcept;
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
 }  // namespace kardo::reference

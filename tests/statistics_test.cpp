@@ -14,12 +14,17 @@ TEST(PrintElapsed, Formats) {
     std::uint64_t ms;
     const char* text;
   } cases[] = {
-      {0, "0.00s"},          {1234, "1.23s"},        {61000, "1mn 1.00s"},
-      {3600000, "1h 0.00s"}, {3723456, "1h 2mn 3.46s"},
+      {0, "0.00s"},
+      {1234, "1.23s"},
+      {61000, "1mn 1.00s"},
+      {3600000, "1h 0.00s"},
+      {3723456, "1h 2mn 3.46s"},
       // Exact halves that only the single-precision factor rounds up.
-      {15, "0.02s"},         {125, "0.13s"},
+      {15, "0.02s"},
+      {125, "0.13s"},
       // Rounded seconds are not carried into the minutes.
-      {59999, "60.00s"},     {119999, "1mn 60.00s"},
+      {59999, "60.00s"},
+      {119999, "1mn 60.00s"},
       // Hours past what 32 bits of milliseconds hold.
       {std::uint64_t{5000} * 3600000 + 1500, "5000h 1.50s"},
   };

@@ -94,8 +94,8 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 Bytes text_bytes(std::size_t n, std::uint32_t seed) {
-  static const char* const kWords[] = {"the ", "of ", "and ", "compress", "block ", "table ",
-                                       "match ", "a ", "in ", "literal ", "\n", "kardo, "};
+  static const char* const kWords[] = {"the ",   "of ", "and ", "compress", "block ", "table ",
+                                       "match ", "a ",  "in ",  "literal ", "\n",     "kardo, "};
   std::mt19937 rng(seed);
   Bytes b;
   b.reserve(n + 16);

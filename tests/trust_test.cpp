@@ -297,50 +297,82 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
          old_x(d);
          write_file(d / "x.krd", damaged_archive());
        },
-       Launch({"-u", "x.krd"}), Case::plain, 255, kDamaged, {}},
+       Launch({"-u", "x.krd"}),
+       Case::plain,
+       255,
+       kDamaged,
+       {}},
       {"truncated archive over an existing file",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", truncated_archive());
        },
-       Launch({"-u", "x.krd"}), Case::plain, 255, kTruncated, {}},
+       Launch({"-u", "x.krd"}),
+       Case::plain,
+       255,
+       kTruncated,
+       {}},
       {"-u under a file-size limit, SIGXFSZ at its default",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).limit_file_size(64 << 10), Case::plain, 255, kUncompressWrite, {}},
+       Launch({"-u", "x.krd"}).limit_file_size(64 << 10),
+       Case::plain,
+       255,
+       kUncompressWrite,
+       {}},
       {"-c under a file-size limit, SIGXFSZ at its default",
        [](const fs::path& d) {
          write_file(d / "f", data());
          write_file(d / "f.krd", kOld);
        },
-       Launch({"-c", "f"}).limit_file_size(64 << 10), Case::plain, 255, kCompressWrite, {}},
+       Launch({"-c", "f"}).limit_file_size(64 << 10),
+       Case::plain,
+       255,
+       kCompressWrite,
+       {}},
       // Below what the coder's table needs on each thread's stack.
       {"-c under a soft 512 KiB stack limit",
        [](const fs::path& d) {
          write_file(d / "f", data());
          write_file(d / "f.krd", kOld);
        },
-       Launch({"-c", "f"}).limit_stack(512 << 10, false), Case::plain, 0, "", {{"f.krd", archive()}}},
+       Launch({"-c", "f"}).limit_stack(512 << 10, false),
+       Case::plain,
+       0,
+       "",
+       {{"f.krd", archive()}}},
       {"-c under a hard 512 KiB stack limit",
        [](const fs::path& d) {
          write_file(d / "f", data());
          write_file(d / "f.krd", kOld);
        },
-       Launch({"-c", "f"}).limit_stack(512 << 10, true), Case::plain, 0, "", {{"f.krd", archive()}}},
+       Launch({"-c", "f"}).limit_stack(512 << 10, true),
+       Case::plain,
+       0,
+       "",
+       {{"f.krd", archive()}}},
       {"-u under a hard 512 KiB stack limit",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).limit_stack(512 << 10, true), Case::plain, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}).limit_stack(512 << 10, true),
+       Case::plain,
+       0,
+       "",
+       {{"x", data()}}},
       {"-u with standard output a closed pipe",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).closing_stdout(), Case::plain, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}).closing_stdout(),
+       Case::plain,
+       0,
+       "",
+       {{"x", data()}}},
       {"output name a symbolic link: the target is replaced, the link kept",
        [](const fs::path& d) {
          fs::create_directory(d / "t");
@@ -350,32 +382,52 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
          fs::create_symlink("t/target", d / "x");
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}), Case::plain, 0, "", {{"t/target", data()}}},
+       Launch({"-u", "x.krd"}),
+       Case::plain,
+       0,
+       "",
+       {{"t/target", data()}}},
       {"output name a hard link: a new file, the other name keeps the old one",
        [](const fs::path& d) {
          old_x(d);
          fs::create_hard_link(d / "x", d / "other");
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}), Case::plain, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}),
+       Case::plain,
+       0,
+       "",
+       {{"x", data()}}},
       {"-u into a link to /dev/null",
        [](const fs::path& d) {
          fs::create_symlink("/dev/null", d / "x");
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}), Case::plain, 0, "", {}},
+       Launch({"-u", "x.krd"}),
+       Case::plain,
+       0,
+       "",
+       {}},
       {"read-only folder, writable existing file: written in place",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).as_nobody(), Case::read_only, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}).as_nobody(),
+       Case::read_only,
+       0,
+       "",
+       {{"x", data()}}},
       {"read-only folder, failed restore: the file written in place is emptied",
        [](const fs::path& d) {
          old_x(d);
          write_file(d / "x.krd", damaged_archive());
        },
-       Launch({"-u", "x.krd"}).as_nobody(), Case::read_only, 255, kDamaged, {{"x", {}}}},
+       Launch({"-u", "x.krd"}).as_nobody(),
+       Case::read_only,
+       255,
+       kDamaged,
+       {{"x", {}}}},
       {"sticky folder, another user's writable file: written in place",
        [](const fs::path& d) {
          old_x(d);
@@ -383,7 +435,11 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
                                       ~fs::perms::others_exec);
          write_file(d / "x.krd", archive());
        },
-       Launch({"-u", "x.krd"}).as_nobody(), Case::sticky, 0, "", {{"x", data()}}},
+       Launch({"-u", "x.krd"}).as_nobody(),
+       Case::sticky,
+       0,
+       "",
+       {{"x", data()}}},
   };
   std::vector<std::string> not_run;
   for (const auto& c : cases) {
@@ -396,7 +452,8 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
     } else if (c.launch.unprivileged) {
       give_to_nobody(dir.path());
     }
-    if (c.folder == Case::read_only) fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    if (c.folder == Case::read_only)
+      fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     Listing expected = list(dir.path());
     for (const auto& [name, content] : c.changed) expected[name] = "file, " + describe(content);
 
@@ -586,11 +643,17 @@ TEST(Trust, InterruptedRunsRemoveTheTemporaryFileAndDieByTheSignal) {
   std::signal(SIGPIPE, SIG_IGN);  // feeding a kardo that has died
   const mode_t old_umask = ::umask(0);
   const Interrupt cases[] = {
-      {"-c", SIGINT, false}, {"-c", SIGTERM, false}, {"-c", SIGHUP, false}, {"-u", SIGINT, false},
-      {"-u", SIGTERM, false}, {"-u", SIGHUP, false},
+      {"-c", SIGINT, false},
+      {"-c", SIGTERM, false},
+      {"-c", SIGHUP, false},
+      {"-u", SIGINT, false},
+      {"-u", SIGTERM, false},
+      {"-u", SIGHUP, false},
       // Ignored when kardo started: the run goes on and completes.
-      {"-c", SIGHUP, true},   {"-u", SIGINT, true},
-      {"-c", SIGTERM, false, true}, {"-u", SIGINT, false, true},
+      {"-c", SIGHUP, true},
+      {"-u", SIGINT, true},
+      {"-c", SIGTERM, false, true},
+      {"-u", SIGINT, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << strsignal(c.sig)

@@ -49,8 +49,8 @@ TEST(UncompressMode, RoundTripAndNaming) {
   const auto r = run_kardo(dir.path(), {"-u", "data.bin.krd"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir / "data.bin"), data);
-  const std::string head =
-      "\n********  KARDO v0.8  -  " + test::build_date() + "  ********\nUncompressing...\nStatus : 293ko uncompressed\r\n\nTime : ";
+  const std::string head = "\n********  KARDO v0.8  -  " + test::build_date() +
+                           "  ********\nUncompressing...\nStatus : 293ko uncompressed\r\n\nTime : ";
   EXPECT_EQ(r.output.substr(0, head.size()), head);
   EXPECT_NE(r.output.find("s\nDecoding speed : "), std::string::npos);
   EXPECT_EQ(tail(r.output, 6), "Ko/s\n\n");

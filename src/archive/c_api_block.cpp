@@ -67,11 +67,9 @@ size_t kardo_encode_block(const void* src, size_t src_size, void* dst, size_t ds
 
 int kardo_decode_block(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                        size_t* decoded_size) {
-  if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
-    return KARDO_ERROR_ARGUMENT;
-  const kardo::DecodeResult r =
-      kardo::decode_block({static_cast<const std::uint8_t*>(src), src_size},
-                          {static_cast<std::uint8_t*>(dst), dst_capacity});
+  if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return KARDO_ERROR_ARGUMENT;
+  const kardo::DecodeResult r = kardo::decode_block({static_cast<const std::uint8_t*>(src), src_size},
+                                                    {static_cast<std::uint8_t*>(dst), dst_capacity});
   if (r.status == kardo::DecodeStatus::ok && decoded_size != nullptr) *decoded_size = r.size;
   return status_of(r.status);
 }

@@ -79,8 +79,7 @@ std::size_t blocks_left(int input) {
 
 }  // namespace
 
-Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt,
-                        Progress& totals) {
+Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
   reserve_stack_room();
   // Room for the header, which is written over these zeros once every

@@ -70,8 +70,8 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
                          const std::function<void(Slot&, std::size_t ahead)>& drain_part = {}) {
   const std::size_t n_slots = slots.size();
   std::mutex mu;
-  std::condition_variable work_cv;  // workers: a job, or stop
-  std::condition_variable cv;       // reader and writer: a slot freed or coded
+  std::condition_variable work_cv;      // workers: a job, or stop
+  std::condition_variable cv;           // reader and writer: a slot freed or coded
   std::deque<std::size_t> jobs;         // slots waiting for a worker, in order
   std::vector<std::size_t> free_slots;  // slots not holding a block
   std::vector<bool> coded(n_slots, false);

@@ -11,13 +11,11 @@ namespace {
 // Shown sizes are always the whole number of kibibytes plus one.
 std::uint64_t ko(std::uint64_t bytes) noexcept { return bytes / 1024 + 1; }
 
-std::string size_line(std::uint64_t in_total, std::uint64_t out_total,
-                      const char* tail) {
-  const double saved =
-      (1.0 - static_cast<double>(out_total) / static_cast<double>(in_total)) * 100.0;
+std::string size_line(std::uint64_t in_total, std::uint64_t out_total, const char* tail) {
+  const double saved = (1.0 - static_cast<double>(out_total) / static_cast<double>(in_total)) * 100.0;
   char buf[160];
-  std::snprintf(buf, sizeof buf, "Size : %" PRIu64 "ko -> %" PRIu64 "ko  (%.2f%%)%s",
-                ko(in_total), ko(out_total), saved, tail);
+  std::snprintf(buf, sizeof buf, "Size : %" PRIu64 "ko -> %" PRIu64 "ko  (%.2f%%)%s", ko(in_total),
+                ko(out_total), saved, tail);
   return buf;
 }
 
@@ -33,16 +31,14 @@ double speed_kos(std::uint64_t bytes, std::uint64_t ms) noexcept {
   return static_cast<double>(bytes) / (static_cast<double>(ms) * 0.001) * 0.0009765625;
 }
 
-std::string compress_progress(std::uint64_t in_total, std::uint64_t out_total,
-                              std::uint64_t ms) {
+std::string compress_progress(std::uint64_t in_total, std::uint64_t out_total, std::uint64_t ms) {
   return size_line(in_total, out_total, "  ") + format_elapsed(ms) + "\r";
 }
 
-std::string compress_summary(std::uint64_t in_total, std::uint64_t out_total,
-                             std::uint64_t ms) {
+std::string compress_summary(std::uint64_t in_total, std::uint64_t out_total, std::uint64_t ms) {
   // The trailing spaces cover the time text of the last progress line.
-  return size_line(in_total, out_total, "             \n") + "\nTime : " +
-         format_elapsed(ms) + "\n" + speed_line("Encoding", in_total, ms);
+  return size_line(in_total, out_total, "             \n") + "\nTime : " + format_elapsed(ms) + "\n" +
+         speed_line("Encoding", in_total, ms);
 }
 
 std::string uncompress_progress(std::uint64_t out_total) {

@@ -34,8 +34,7 @@ struct StreamOptions {
 // end) at `out`'s current offset: the records, then the 16-byte header at
 // the start offset, carrying `level` and the content's integrity check.
 // `out` must be seekable. The archive is the same for every worker count.
-Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt,
-                        Progress& totals);
+Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals);
 
 // Reads and checks the 16-byte header at `in`'s current position:
 // not_archive when shorter or with the wrong magic, bad_version when the

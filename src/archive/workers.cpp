@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 

@@ -18,6 +18,8 @@ const char* lookup(const char* const (&table)[N], int index) {
 
 }  // namespace
 
+// One message a line, as the manual page test reads them.
+// clang-format off
 const char* const FUNC_MESSAGES[8] = {
     "Syntax error : kardo [-c] [-u] [-h] file",
     "Function error : compress",
@@ -38,6 +40,7 @@ const char* const SYS_MESSAGES[7] = {
     "File is damaged.",
     "File is truncated.",
 };
+// clang-format on
 
 void report_errors() {
   if (func_error != -1) std::printf("\n%s", lookup(FUNC_MESSAGES, func_error));
@@ -51,9 +54,7 @@ int fail_run(int func, int sys) {
   return -1;
 }
 
-void print_banner() {
-  std::printf("\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate);
-}
+void print_banner() { std::printf("\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate); }
 
 void print_help() {
   std::printf("\n********  KARDO %s by Ostrevan  -  %s  ********\n\n", kVersion, kBuildDate);

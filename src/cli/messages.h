@@ -1,7 +1,6 @@
 // The two message tables, the error report, the banners and the help text.
 #pragma once
 
-
 namespace kardo {
 
 extern const char* const FUNC_MESSAGES[8];

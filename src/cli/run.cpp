@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "archive/header.h"
-#include "pending_error.h"
 #include "command_line.h"
 #include "messages.h"
 #include "modes.h"
+#include "pending_error.h"
 
 namespace kardo {
 

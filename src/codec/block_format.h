@@ -23,34 +23,25 @@ inline constexpr std::size_t kSlopBytes = 64;
 inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
   std::uint8_t b[4];
   std::memcpy(b, p, 4);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-         std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+         std::uint32_t{b[3]} << 24;
 }
 
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
   std::uint8_t b[8];
   std::memcpy(b, p, 8);
-  return std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 |
-         std::uint64_t{b[2]} << 16 | std::uint64_t{b[3]} << 24 |
-         std::uint64_t{b[4]} << 32 | std::uint64_t{b[5]} << 40 |
+  return std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 | std::uint64_t{b[2]} << 16 |
+         std::uint64_t{b[3]} << 24 | std::uint64_t{b[4]} << 32 | std::uint64_t{b[5]} << 40 |
          std::uint64_t{b[6]} << 48 | std::uint64_t{b[7]} << 56;
 }
 
 // Fixed-size copies; a constant size lets the compiler emit one move each.
-inline void copy4(std::uint8_t* d, const std::uint8_t* s) noexcept {
-  std::memcpy(d, s, 4);
-}
-inline void copy8(std::uint8_t* d, const std::uint8_t* s) noexcept {
-  std::memcpy(d, s, 8);
-}
-inline void copy16(std::uint8_t* d, const std::uint8_t* s) noexcept {
-  std::memcpy(d, s, 16);
-}
+inline void copy4(std::uint8_t* d, const std::uint8_t* s) noexcept { std::memcpy(d, s, 4); }
+inline void copy8(std::uint8_t* d, const std::uint8_t* s) noexcept { std::memcpy(d, s, 8); }
+inline void copy16(std::uint8_t* d, const std::uint8_t* s) noexcept { std::memcpy(d, s, 16); }
 
 // Hash of four bytes read as a little-endian word.
-constexpr std::uint32_t context_hash(std::uint32_t v) noexcept {
-  return (v ^ (v >> 12)) & 0xFFFF;
-}
+constexpr std::uint32_t context_hash(std::uint32_t v) noexcept { return (v ^ (v >> 12)) & 0xFFFF; }
 
 // The hashes of the positions j = 0..4 of eight bytes w loaded at once:
 // context_hash only mixes bits 0 to 27 of its word, which for those j all

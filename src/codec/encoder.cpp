@@ -19,12 +19,8 @@ struct alignas(64) Table {
 constexpr std::uint64_t make_entry(std::size_t pos, std::uint32_t bytes) noexcept {
   return std::uint64_t{pos} << 32 | bytes;
 }
-constexpr std::uint32_t entry_bytes(std::uint64_t e) noexcept {
-  return static_cast<std::uint32_t>(e);
-}
-constexpr std::size_t entry_pos(std::uint64_t e) noexcept {
-  return static_cast<std::size_t>(e >> 32);
-}
+constexpr std::uint32_t entry_bytes(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e); }
+constexpr std::size_t entry_pos(std::uint64_t e) noexcept { return static_cast<std::size_t>(e >> 32); }
 
 // Writes x as floor(x / 255) bytes of 0xFF and one byte of x mod 255.
 inline std::uint8_t* put_length(std::uint8_t* op, std::size_t x) noexcept {
@@ -45,9 +41,7 @@ inline std::uint8_t* put_index(std::uint8_t* op, std::uint32_t h) noexcept {
 // Literal run with a copy that may store up to 15 bytes past its end; the
 // caller guarantees room for them. Runs are mostly a few bytes long, so one
 // chunk nearly always does.
-inline std::uint8_t* put_literals_fast(std::uint8_t* op,
-                                       const std::uint8_t* src,
-                                       std::size_t len) noexcept {
+inline std::uint8_t* put_literals_fast(std::uint8_t* op, const std::uint8_t* src, std::size_t len) noexcept {
   op = put_length(op, len);
   std::uint8_t* const end = op + len;
   do {
@@ -58,8 +52,7 @@ inline std::uint8_t* put_literals_fast(std::uint8_t* op,
   return end;
 }
 
-inline std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src,
-                                  std::size_t len) noexcept {
+inline std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src, std::size_t len) noexcept {
   op = put_length(op, len);
   std::memcpy(op, src, len);
   return op + len;
@@ -68,8 +61,7 @@ inline std::uint8_t* put_literals(std::uint8_t* op, const std::uint8_t* src,
 // Length of the match at r against m, known to agree on their first k
 // bytes. Eight bytes at a time while a full word fits before the end of the
 // block.
-inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n,
-                                std::size_t r, std::size_t m,
+inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n, std::size_t r, std::size_t m,
                                 std::size_t k) noexcept {
   while (r + k + 8 <= n) {
     const std::uint64_t x = load_u64(ip + r + k) ^ load_u64(ip + m + k);
@@ -82,8 +74,7 @@ inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n,
 
 }  // namespace
 
-std::size_t encode_block(std::span<const std::uint8_t> in,
-                         std::span<std::uint8_t> out) noexcept {
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   const std::size_t n = in.size();
   if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n)) return 0;
   const std::uint8_t* const ip = in.data();
@@ -146,8 +137,7 @@ std::size_t encode_block(std::span<const std::uint8_t> in,
         for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
         const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
         const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
-        const std::size_t k = tz < 64 ? MIN_MATCH + (tz >> 3)
-                                      : extend_match(ip, n, r, m, MIN_MATCH + 8);
+        const std::size_t k = tz < 64 ? MIN_MATCH + (tz >> 3) : extend_match(ip, n, r, m, MIN_MATCH + 8);
         r += k;
         anchor = r;
         op = put_index(op, h);

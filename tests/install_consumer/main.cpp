@@ -30,8 +30,7 @@ bool decode(const std::vector<std::uint8_t>& block, std::vector<std::uint8_t>& o
 int main() {
   // Repeats every 251 bytes, with a change every 1,000: plenty of matches.
   std::vector<std::uint8_t> data(100000);
-  for (std::size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<std::uint8_t>((i % 251) ^ (i / 1000));
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i % 251) ^ (i / 1000));
 
   const std::vector<std::uint8_t> packed = kardo::encode_block(data);
   if (packed.empty() || packed.size() >= data.size()) return fail("buffer did not compress");
@@ -39,8 +38,7 @@ int main() {
   if (!decode(packed, restored)) return fail("own block did not decode");
   if (restored != data) return fail("round trip changed the data");
 
-  if (!kardo::encode_block(std::vector<std::uint8_t>{}).empty())
-    return fail("empty input gave a block");
+  if (!kardo::encode_block(std::vector<std::uint8_t>{}).empty()) return fail("empty input gave a block");
 
   // The most a block can expand: "abcd", then one match of that entry whose
   // length code is 1,000 bytes of FF and FE, decoding to 255,262 bytes.

@@ -39,8 +39,7 @@ extern "C" {
 #define KARDO_VERSION_MINOR 8
 #define KARDO_VERSION_PATCH 0
 /* 800 for 0.8.0: compare with >= in preprocessor tests. */
-#define KARDO_VERSION_NUMBER \
-  (KARDO_VERSION_MAJOR * 10000 + KARDO_VERSION_MINOR * 100 + KARDO_VERSION_PATCH)
+#define KARDO_VERSION_NUMBER (KARDO_VERSION_MAJOR * 10000 + KARDO_VERSION_MINOR * 100 + KARDO_VERSION_PATCH)
 #define KARDO_VERSION_STRING "0.8.0"
 
 /* The largest block the coder takes, and the most a block decodes to. */
@@ -54,15 +53,15 @@ extern "C" {
 
 enum kardo_status {
   KARDO_OK = 0,
-  KARDO_ERROR_MEMORY = -1,           /* memory allocation failed */
-  KARDO_ERROR_READ = -2,             /* reading the input failed */
-  KARDO_ERROR_WRITE = -3,            /* writing the output failed */
-  KARDO_ERROR_DAMAGED = -4,          /* the data is damaged (includes a failed integrity check) */
-  KARDO_ERROR_TRUNCATED = -5,        /* the data ends too early */
-  KARDO_ERROR_NOT_ARCHIVE = -6,      /* the input is not a kardo archive */
-  KARDO_ERROR_VERSION = -7,          /* the archive has a version this library cannot read */
-  KARDO_ERROR_ARGUMENT = -8,         /* a null pointer or an impossible size */
-  KARDO_ERROR_OUTPUT_TOO_SMALL = -9  /* a block decodes to more than the output holds */
+  KARDO_ERROR_MEMORY = -1,          /* memory allocation failed */
+  KARDO_ERROR_READ = -2,            /* reading the input failed */
+  KARDO_ERROR_WRITE = -3,           /* writing the output failed */
+  KARDO_ERROR_DAMAGED = -4,         /* the data is damaged (includes a failed integrity check) */
+  KARDO_ERROR_TRUNCATED = -5,       /* the data ends too early */
+  KARDO_ERROR_NOT_ARCHIVE = -6,     /* the input is not a kardo archive */
+  KARDO_ERROR_VERSION = -7,         /* the archive has a version this library cannot read */
+  KARDO_ERROR_ARGUMENT = -8,        /* a null pointer or an impossible size */
+  KARDO_ERROR_OUTPUT_TOO_SMALL = -9 /* a block decodes to more than the output holds */
 };
 
 /* "0.8.0": the version of the library actually loaded. */
@@ -81,8 +80,7 @@ KARDO_API size_t kardo_compress_bound(size_t n);
 /* Compresses src_size bytes (1 to KARDO_BLOCK_SIZE) into dst, which must hold
  * kardo_compress_bound(src_size) bytes. Returns the compressed size, or 0
  * when an argument is out of range. */
-KARDO_API size_t kardo_encode_block(const void *src, size_t src_size, void *dst,
-                                    size_t dst_capacity);
+KARDO_API size_t kardo_encode_block(const void *src, size_t src_size, void *dst, size_t dst_capacity);
 
 /* Decodes one compressed block into dst from its start. On success returns
  * KARDO_OK and stores the decoded size in *decoded_size (when not NULL).
@@ -90,8 +88,8 @@ KARDO_API size_t kardo_encode_block(const void *src, size_t src_size, void *dst,
  * KARDO_ERROR_DAMAGED (a match before the block's start) or
  * KARDO_ERROR_OUTPUT_TOO_SMALL (more than min(dst_capacity, KARDO_BLOCK_SIZE)
  * bytes); nothing outside src and dst is read or written, whatever src holds. */
-KARDO_API int kardo_decode_block(const void *src, size_t src_size, void *dst,
-                                 size_t dst_capacity, size_t *decoded_size);
+KARDO_API int kardo_decode_block(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                 size_t *decoded_size);
 
 /* ---- Whole archives ---- */
 
@@ -114,13 +112,13 @@ typedef void (*kardo_progress_fn)(void *user, const kardo_progress *progress);
  * only the fields that the size given to kardo_options_init covers, so a
  * program built against an older header keeps working. */
 typedef struct kardo_options {
-  size_t size;              /* set by kardo_options_init */
-  unsigned workers;         /* blocks coded at once; 0 (default): the CPUs this
-                               process may use, at most 8; 1: no extra thread;
-                               values above 256 count as 256 */
-  unsigned char level;      /* level byte stored in the header; default '0' */
+  size_t size;                /* set by kardo_options_init */
+  unsigned workers;           /* blocks coded at once; 0 (default): the CPUs this
+                                 process may use, at most 8; 1: no extra thread;
+                                 values above 256 count as 256 */
+  unsigned char level;        /* level byte stored in the header; default '0' */
   kardo_progress_fn progress; /* NULL (default): no calls */
-  void *progress_user;      /* handed to progress */
+  void *progress_user;        /* handed to progress */
 } kardo_options;
 
 /* Sets the defaults in the first size bytes of *options; pass

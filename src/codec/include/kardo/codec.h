@@ -19,15 +19,12 @@ namespace kardo {
 inline constexpr std::size_t BLOCK_SIZE = 33554432;
 
 // Worst-case size of the compressed form of an n-byte block: all literals.
-constexpr std::size_t max_compressed_size(std::size_t n) noexcept {
-  return n + n / 255 + 1;
-}
+constexpr std::size_t max_compressed_size(std::size_t n) noexcept { return n + n / 255 + 1; }
 
 // Compresses in (1 to BLOCK_SIZE bytes) into out and returns the number of
 // bytes written. out must hold at least max_compressed_size(in.size())
 // bytes; an empty, oversized input or a smaller out gives 0.
-std::size_t encode_block(std::span<const std::uint8_t> in,
-                         std::span<std::uint8_t> out) noexcept;
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
 enum class DecodeStatus {
   ok,
@@ -44,8 +41,7 @@ struct DecodeResult {
 // Decompresses one compressed block into out, from its start. At most
 // min(out.size(), BLOCK_SIZE) bytes are produced; nothing outside in and
 // out is read or written, whatever in holds.
-DecodeResult decode_block(std::span<const std::uint8_t> in,
-                          std::span<std::uint8_t> out) noexcept;
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
 // How often, in output bytes, the decode_block below publishes its progress.
 inline constexpr std::size_t DECODE_PROGRESS_STEP = 256 * 1024;
