@@ -123,6 +123,16 @@ Bytes contents(int fd) {
   return out;
 }
 
+// The archive kardo_compress_file writes of data, with default options.
+Bytes archive_of(const kardo::test::TempDir& dir, const Bytes& data) {
+  const int in = file_with(dir, "data", data);
+  const int archive = file_with(dir, "data.krd", {});
+  EXPECT_EQ(kardo_compress_file(in, archive, nullptr), KARDO_OK);
+  Bytes packed = contents(archive);
+  for (int fd : {in, archive}) ::close(fd);
+  return packed;
+}
+
 struct Calls {
   std::vector<kardo_progress> seen;
 };
@@ -228,14 +238,7 @@ TEST(CApiFiles, OutputsThatCannotTakeTheHeaderAreRefused) {
 TEST(CApiFiles, AnyWorkerCountRestores) {
   kardo::test::TempDir dir;
   const Bytes data = kardo::test::text_bytes(300000, 6);
-  Bytes packed;
-  {
-    const int in = file_with(dir, "data", data);
-    const int archive = file_with(dir, "data.krd", {});
-    ASSERT_EQ(kardo_compress_file(in, archive, nullptr), KARDO_OK);
-    packed = contents(archive);
-    for (int fd : {in, archive}) ::close(fd);
-  }
+  const Bytes packed = archive_of(dir, data);
   for (const unsigned workers : {100u, 4096u, UINT_MAX}) {
     SCOPED_TRACE(workers);
     kardo_options o;
@@ -267,14 +270,7 @@ TEST(CApiFiles, AnyWorkerCountRestores) {
 TEST(CApiFiles, RestoreThroughNonBlockingPipes) {
   kardo::test::TempDir dir;
   const Bytes data = kardo::test::text_bytes(300000, 9);
-  Bytes packed;
-  {
-    const int in = file_with(dir, "data", data);
-    const int archive = file_with(dir, "data.krd", {});
-    ASSERT_EQ(kardo_compress_file(in, archive, nullptr), KARDO_OK);
-    packed = contents(archive);
-    for (int fd : {in, archive}) ::close(fd);
-  }
+  const Bytes packed = archive_of(dir, data);
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);

@@ -26,12 +26,11 @@ using test::Limits;
 using test::names_in;
 using test::read_file;
 using test::run_limited;
+using test::tail;
 using test::TempDir;
 using test::write_file;
 
 const std::string kDamaged = "\nFunction error : uncompress\nFile is damaged.\n";
-
-std::string tail(const std::string& s, std::size_t n) { return s.size() < n ? s : s.substr(s.size() - n); }
 
 struct Record {
   std::size_t start;  // of its length field

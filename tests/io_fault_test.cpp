@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::read_file;
 using test::RunResult;
+using test::tail;
 using test::TempDir;
 using test::write_file;
 
@@ -39,8 +40,6 @@ const std::string kUncompressRead = "\nFunction error : uncompress\nCan't read f
 
 constexpr uid_t kNobody = 65534;
 constexpr int kCannotRunAsNobody = 125;
-
-std::string tail(const std::string& s, std::size_t n) { return s.size() < n ? s : s.substr(s.size() - n); }
 
 struct RunOptions {
   std::optional<rlim_t> file_size_limit;  // bytes; SIGXFSZ is ignored

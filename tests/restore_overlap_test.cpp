@@ -27,13 +27,12 @@ using test::Limits;
 using test::names_in;
 using test::read_file;
 using test::run_limited;
+using test::tail;
 using test::TempDir;
 using test::write_file;
 
 const std::string kDamaged = "\nFunction error : uncompress\nFile is damaged.\n";
 const std::string kWrite = "\nFunction error : uncompress\nCan't write file.\n";
-
-std::string tail(const std::string& s, std::size_t n) { return s.size() < n ? s : s.substr(s.size() - n); }
 
 // One block of 24 MiB of text, long enough to decode while parts of it are
 // written, as the program archives it; and the same archive with the last

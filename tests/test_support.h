@@ -34,6 +34,11 @@ RunResult run_kardo(const std::filesystem::path& cwd, const std::vector<std::str
 // Runs a shell command line in cwd; $KARDO is the executable's path.
 RunResult run_shell(const std::filesystem::path& cwd, const std::string& script);
 
+// The last n characters of s (all of it when shorter): where messages end.
+inline std::string tail(const std::string& s, std::size_t n) {
+  return s.size() < n ? s : s.substr(s.size() - n);
+}
+
 Bytes read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const Bytes& data);
 Bytes to_bytes(const std::string& s);

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::read_file;
+using test::tail;
 using test::TempDir;
 using test::write_file;
 
@@ -272,8 +273,6 @@ const std::string kDamaged = "\nFunction error : uncompress\nFile is damaged.\n"
 const std::string kTruncated = "\nFunction error : uncompress\nFile is truncated.\n";
 const std::string kUncompressWrite = "\nFunction error : uncompress\nCan't write file.\n";
 const std::string kCompressWrite = "\nFunction error : compress\nCan't write file.\n";
-
-std::string tail(const std::string& s, std::size_t n) { return s.size() < n ? s : s.substr(s.size() - n); }
 
 // ---- runs to the end
 

@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::read_file;
 using test::run_kardo;
+using test::tail;
 using test::TempDir;
 using test::write_file;
 
@@ -37,8 +38,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
   return b;
 }
-
-std::string tail(const std::string& s, std::size_t n) { return s.size() < n ? s : s.substr(s.size() - n); }
 
 TEST(UncompressMode, RoundTripAndNaming) {
   TempDir dir;
