@@ -2,7 +2,6 @@
 // drivers the kardo program runs.
 #include <kardo/kardo.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <fcntl.h>
 #include <new>
@@ -34,10 +33,6 @@ int status_of(kardo::Status s) noexcept {
   return KARDO_ERROR_DAMAGED;
 }
 
-// As many as the kardo program accepts in KARDO_THREADS; each costs a slot
-// of two block areas, so more could only fail or wait.
-constexpr unsigned kMaxWorkers = 256;
-
 // The header goes in last, at the offset where the archive began: an
 // output that cannot seek there, or whose writes all go to its end, would
 // get an archive that no reader takes.
@@ -57,7 +52,7 @@ bool covers(const kardo_options* o, std::size_t end) noexcept { return o != null
 kardo::StreamOptions stream_options(const kardo_options* o, unsigned char& level) {
   kardo::StreamOptions opt;
   level = '0';
-  if (covers(o, KARDO_FIELD_END(workers))) opt.workers = std::min(o->workers, kMaxWorkers);
+  if (covers(o, KARDO_FIELD_END(workers))) opt.workers = o->workers;
   if (covers(o, KARDO_FIELD_END(level))) level = o->level;
   if (covers(o, KARDO_FIELD_END(progress_user)) && o->progress != nullptr) {
     const kardo_progress_fn fn = o->progress;

@@ -92,7 +92,7 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   if (!hash.valid()) return Status::no_memory;
 
   const std::size_t blocks = blocks_left(in);
-  unsigned workers = opt.workers != 0 ? opt.workers : default_workers();
+  unsigned workers = workers_for(opt.workers);
   if (workers > blocks) workers = static_cast<unsigned>(blocks);
   std::vector<Slot> slots(workers > 1 ? std::min<std::size_t>(workers + 1, blocks) : 1);
 

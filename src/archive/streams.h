@@ -24,7 +24,7 @@ struct Progress {
 };
 
 struct StreamOptions {
-  unsigned workers = 0;  // blocks coded at once; 0: default_workers()
+  unsigned workers = 0;  // blocks coded at once; 0: default_workers(); at most MAX_WORKERS
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;

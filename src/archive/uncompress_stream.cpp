@@ -200,7 +200,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     return true;
   };
 
-  const unsigned workers = opt.workers != 0 ? opt.workers : default_workers();
+  const unsigned workers = workers_for(opt.workers);
   std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
   std::uint64_t busy_ms = 0;
   const PipelineEnd end = slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)

@@ -87,4 +87,9 @@ unsigned default_workers() {
   return n < kMaxDefault ? n : kMaxDefault;
 }
 
+unsigned workers_for(unsigned asked) {
+  if (asked == 0) return default_workers();
+  return asked < MAX_WORKERS ? asked : MAX_WORKERS;
+}
+
 }  // namespace kardo

@@ -9,6 +9,14 @@ namespace kardo {
 // v2 CPU quota when one applies (rounded up), at most 8; at least 1.
 unsigned default_workers();
 
+// Most blocks a run codes at once, whatever is asked: each costs a slot of
+// two block areas, so more could only fail or wait.
+inline constexpr unsigned MAX_WORKERS = 256;
+
+// The workers a run uses when `asked` for (0: default_workers()), at most
+// MAX_WORKERS.
+unsigned workers_for(unsigned asked);
+
 // The CPUs a cgroup v2 cpu.max text ("<quota> <period>" or "max <period>")
 // allows, rounded up; 0 when it sets no limit or cannot be read.
 unsigned cpus_of_cpu_max(std::string_view text);

@@ -7,12 +7,11 @@
 namespace kardo {
 
 unsigned worker_count() {
-  constexpr unsigned kMaxAsked = 256;
   if (const char* env = std::getenv("KARDO_THREADS")) {
     unsigned n = 0;
     const char* end = env + std::strlen(env);
     const auto r = std::from_chars(env, end, n);
-    if (r.ec == std::errc() && r.ptr == end && n > 0) return n < kMaxAsked ? n : kMaxAsked;
+    if (r.ec == std::errc() && r.ptr == end && n > 0) return n;
   }
   return 0;
 }
