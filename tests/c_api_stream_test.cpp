@@ -36,13 +36,15 @@ int append_to(void* user, const void* data, size_t size) {
 enum class Pieces { bytes, random, whole };
 
 // Calls feed(piece) over data cut as asked; stops at the first failure.
-int feed_in_pieces(const Bytes& data, Pieces how, std::uint32_t seed, const std::function<int(const Bytes&)>& feed) {
+int feed_in_pieces(const Bytes& data, Pieces how, std::uint32_t seed,
+                   const std::function<int(const Bytes&)>& feed) {
   std::mt19937 rng(seed);
   for (std::size_t at = 0; at < data.size();) {
     std::size_t n = data.size() - at;
     if (how == Pieces::bytes) n = 1;
     // Mostly small pieces, now and then one that spans blocks.
-    if (how == Pieces::random) n = std::min<std::size_t>(n, rng() % 8 == 0 ? rng() % (40u << 20) : rng() % 70000);
+    if (how == Pieces::random)
+      n = std::min<std::size_t>(n, rng() % 8 == 0 ? rng() % (40u << 20) : rng() % 70000);
     // Each piece in a buffer of its own, so that a read past it is caught.
     const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(at),
                       data.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -79,7 +81,8 @@ Streamed compress_in_pieces(const Bytes& data, Pieces how, unsigned workers) {
   return s;
 }
 
-int decompress_in_pieces(const Bytes& archive, Pieces how, unsigned workers, Bytes& out, std::uint32_t seed = 2) {
+int decompress_in_pieces(const Bytes& archive, Pieces how, unsigned workers, Bytes& out,
+                         std::uint32_t seed = 2) {
   const kardo_options o = with_workers(workers);
   kardo_decompressor* d = kardo_decompressor_create(&o, append_to, &out);
   EXPECT_NE(d, nullptr);
@@ -135,8 +138,8 @@ TEST(CApiStream, RoundTripsInAnyPiecesGiveTheFileArchive) {
       // A byte at a time only where it stays quick.
       if (how == Pieces::bytes && data.size() > 1000000) continue;
       for (const unsigned workers : {1u, 3u}) {
-        SCOPED_TRACE(std::to_string(data.size()) + " bytes, pieces " + std::to_string(int(how)) + ", workers " +
-                     std::to_string(workers));
+        SCOPED_TRACE(std::to_string(data.size()) + " bytes, pieces " + std::to_string(int(how)) +
+                     ", workers " + std::to_string(workers));
         Streamed s = compress_in_pieces(data, how, workers);
         ASSERT_EQ(s.bytes.size(), expected.size());
         // Header first, without the check; the marked one over it gives
@@ -200,7 +203,8 @@ TEST(CApiStream, DamagedAndCutArchivesGiveTheFileStatuses) {
   const Bytes tail = kardo::test::text_bytes(200000, 26);
   data.insert(data.end(), tail.begin(), tail.end());
   const Bytes good = file_archive(dir, data);
-  const std::size_t second = 16 + 4 + (good[16] | good[17] << 8 | good[18] << 16 | std::size_t{good[19]} << 24);
+  const std::size_t second =
+      16 + 4 + (good[16] | good[17] << 8 | good[18] << 16 | std::size_t{good[19]} << 24);
   auto changed = [&](std::size_t at, std::uint8_t x) {
     Bytes b = good;
     b[at] ^= x;
@@ -295,7 +299,8 @@ TEST(CApiStream, CallbackStreamsAndTheirFailures) {
     EXPECT_EQ(kardo_compress_stream(read_source, &failing, write_sink, &unused, &o), KARDO_ERROR_READ);
     Source archive_failing{&packed.out};
     archive_failing.fail_at = KARDO_BLOCK_SIZE / 2;
-    EXPECT_EQ(kardo_uncompress_stream(read_source, &archive_failing, write_sink, &unused, &o), KARDO_ERROR_READ);
+    EXPECT_EQ(kardo_uncompress_stream(read_source, &archive_failing, write_sink, &unused, &o),
+              KARDO_ERROR_READ);
 
     // Refused at the first record (compress) or the second block (restore);
     // the failure sticks.
@@ -333,21 +338,24 @@ TEST(CApiBuffer, RoundTripsBoundsAndTooSmallOutputs) {
     const kardo_options o = with_workers(workers);
     Bytes packed(kardo_compress_buffer_bound(data.size()));
     size_t written = 0;
-    ASSERT_EQ(kardo_compress_buffer(data.data(), data.size(), packed.data(), packed.size(), &written, &o), KARDO_OK);
+    ASSERT_EQ(kardo_compress_buffer(data.data(), data.size(), packed.data(), packed.size(), &written, &o),
+              KARDO_OK);
     packed.resize(written);
     EXPECT_TRUE(packed == expected);
 
     const size_t bound = kardo_uncompressed_bound(packed.data(), packed.size());
     EXPECT_GE(bound, data.size());
     Bytes out(bound + 1, 0xEE);
-    ASSERT_EQ(kardo_uncompress_buffer(packed.data(), packed.size(), out.data(), bound, &written, &o), KARDO_OK);
+    ASSERT_EQ(kardo_uncompress_buffer(packed.data(), packed.size(), out.data(), bound, &written, &o),
+              KARDO_OK);
     ASSERT_EQ(written, data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
     EXPECT_EQ(out[bound], 0xEE);
     if (data.empty()) continue;
     written = 12345;
-    EXPECT_EQ(kardo_uncompress_buffer(packed.data(), packed.size(), out.data(), data.size() - 1, &written, &o),
-              KARDO_ERROR_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(
+        kardo_uncompress_buffer(packed.data(), packed.size(), out.data(), data.size() - 1, &written, &o),
+        KARDO_ERROR_OUTPUT_TOO_SMALL);
     EXPECT_EQ(kardo_compress_buffer(data.data(), data.size(), packed.data(), packed.size() - 1, &written, &o),
               KARDO_ERROR_OUTPUT_TOO_SMALL);
     EXPECT_EQ(written, 12345u);
@@ -356,8 +364,9 @@ TEST(CApiBuffer, RoundTripsBoundsAndTooSmallOutputs) {
   const Bytes noise = kardo::test::random_bytes(100000, 28);
   Bytes packed(kardo_compress_buffer_bound(noise.size()));
   size_t written = 0;
-  ASSERT_EQ(kardo_compress_buffer(noise.data(), noise.size(), packed.data(), packed.size(), &written, nullptr),
-            KARDO_OK);
+  ASSERT_EQ(
+      kardo_compress_buffer(noise.data(), noise.size(), packed.data(), packed.size(), &written, nullptr),
+      KARDO_OK);
   EXPECT_EQ(written, packed.size());
   EXPECT_EQ(kardo_compress_buffer_bound(0), 16u);
   EXPECT_EQ(kardo_compress_buffer_bound(SIZE_MAX), 0u);
@@ -366,14 +375,16 @@ TEST(CApiBuffer, RoundTripsBoundsAndTooSmallOutputs) {
   const Bytes not_archive(100, 'x');
   Bytes cut = file_archive(dir, kardo::test::text_bytes(1000, 29));
   cut.pop_back();
-  for (const Bytes* b : {&not_archive, static_cast<const Bytes*>(&cut)}) EXPECT_EQ(kardo_uncompressed_bound(b->data(), b->size()), 0u);
+  for (const Bytes* b : {&not_archive, static_cast<const Bytes*>(&cut)})
+    EXPECT_EQ(kardo_uncompressed_bound(b->data(), b->size()), 0u);
   EXPECT_EQ(kardo_uncompressed_bound(header_only.data(), header_only.size()), 0u);
   EXPECT_EQ(kardo_uncompressed_bound(nullptr, 0), 0u);
   EXPECT_EQ(kardo_uncompress_buffer(not_archive.data(), not_archive.size(), nullptr, 0, &written, nullptr),
             KARDO_ERROR_NOT_ARCHIVE);
   EXPECT_EQ(kardo_uncompress_buffer(cut.data(), cut.size(), packed.data(), packed.size(), &written, nullptr),
             KARDO_ERROR_TRUNCATED);
-  EXPECT_EQ(kardo_compress_buffer(nullptr, 1, packed.data(), packed.size(), &written, nullptr), KARDO_ERROR_ARGUMENT);
+  EXPECT_EQ(kardo_compress_buffer(nullptr, 1, packed.data(), packed.size(), &written, nullptr),
+            KARDO_ERROR_ARGUMENT);
 }
 
 TEST(CApiBlocks, ContextsAreReusedAndMatchTheOneShotCalls) {
@@ -382,7 +393,8 @@ TEST(CApiBlocks, ContextsAreReusedAndMatchTheOneShotCalls) {
   ASSERT_NE(c, nullptr);
   ASSERT_NE(d, nullptr);
   // A small block after a large one: nothing of the first may leak into it.
-  for (const Bytes& data : {kardo::test::text_bytes(500000, 30), kardo::test::text_bytes(3000, 31), Bytes{'q'}}) {
+  for (const Bytes& data :
+       {kardo::test::text_bytes(500000, 30), kardo::test::text_bytes(3000, 31), Bytes{'q'}}) {
     Bytes one(kardo_compress_bound(data.size())), ctx(one.size());
     const size_t n = kardo_encode_block(data.data(), data.size(), one.data(), one.size());
     ASSERT_EQ(kardo_encode_block_ctx(c, data.data(), data.size(), ctx.data(), ctx.size()), n);
@@ -444,7 +456,8 @@ TEST(CApiStack, EveryFunctionRunsOnA64KiBStack) {
       st.push_back(kardo_decode_block(coded.data(), n, out.data(), out.size(), nullptr));
       kardo_cctx* c = kardo_cctx_create();
       kardo_dctx* d = kardo_dctx_create();
-      st.push_back(kardo_encode_block_ctx(c, block.data(), block.size(), coded.data(), coded.size()) == n ? 0 : -100);
+      st.push_back(
+          kardo_encode_block_ctx(c, block.data(), block.size(), coded.data(), coded.size()) == n ? 0 : -100);
       st.push_back(kardo_decode_block_ctx(d, coded.data(), n, out.data(), out.size(), nullptr));
       kardo_cctx_free(c);
       kardo_dctx_free(d);
@@ -478,7 +491,8 @@ TEST(CApiStack, EveryFunctionRunsOnA64KiBStack) {
       size_t written = 0;
       st.push_back(kardo_compress_buffer(data.data(), data.size(), buf.data(), buf.size(), &written, &o));
       Bytes whole(kardo_uncompressed_bound(archive.data(), archive.size()));
-      st.push_back(kardo_uncompress_buffer(archive.data(), archive.size(), whole.data(), whole.size(), &written, &o));
+      st.push_back(
+          kardo_uncompress_buffer(archive.data(), archive.size(), whole.data(), whole.size(), &written, &o));
     });
     for (std::size_t i = 0; i < st.size(); ++i) EXPECT_EQ(st[i], KARDO_OK) << "call " << i;
     EXPECT_EQ(st.size(), 14u);
