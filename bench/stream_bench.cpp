@@ -45,7 +45,8 @@ std::vector<unsigned char> slurp(const char* path) {
   if (fd < 0 || ::fstat(fd, &st) != 0) return b;
   b.resize(static_cast<size_t>(st.st_size));
   size_t at = 0;
-  for (ssize_t n; at < b.size() && (n = ::read(fd, b.data() + at, b.size() - at)) > 0;) at += static_cast<size_t>(n);
+  for (ssize_t n; at < b.size() && (n = ::read(fd, b.data() + at, b.size() - at)) > 0;)
+    at += static_cast<size_t>(n);
   ::close(fd);
   return b;
 }
@@ -78,14 +79,16 @@ int main(int argc, char** argv) {
     size_t written = 0;
     if (mode == "compress_file") st = kardo_compress_file(in, out, &o);
     if (mode == "uncompress_file") st = kardo_uncompress_file(in, out, &o);
-    if (mode == "compress_stream") st = kardo_compress_stream(read_fd, const_cast<int*>(&in), write_fd, const_cast<int*>(&out), &o);
+    if (mode == "compress_stream")
+      st = kardo_compress_stream(read_fd, const_cast<int*>(&in), write_fd, const_cast<int*>(&out), &o);
     if (mode == "uncompress_stream")
       st = kardo_uncompress_stream(read_fd, const_cast<int*>(&in), write_fd, const_cast<int*>(&out), &o);
     if (mode == "compress_buffer")
-      st = kardo_compress_buffer(in_bytes.data(), in_bytes.size(), out_bytes.data(), out_bytes.size(), &written, &o);
+      st = kardo_compress_buffer(in_bytes.data(), in_bytes.size(), out_bytes.data(), out_bytes.size(),
+                                 &written, &o);
     if (mode == "uncompress_buffer")
-      st = kardo_uncompress_buffer(in_bytes.data(), in_bytes.size(), out_bytes.data(), out_bytes.size(), &written,
-                                   &o);
+      st = kardo_uncompress_buffer(in_bytes.data(), in_bytes.size(), out_bytes.data(), out_bytes.size(),
+                                   &written, &o);
     const auto t1 = std::chrono::steady_clock::now();
     ::close(in);
     ::close(out);
