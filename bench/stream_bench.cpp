@@ -5,11 +5,14 @@
 //   stream_bench MODE INPUT OUTPUT [REPS] [WORKERS]
 //
 // MODE is compress_file, compress_stream, compress_buffer, uncompress_file,
-// uncompress_stream or uncompress_buffer (INPUT is then an archive). Prints
-// the best and the median of REPS runs (default 7) in milliseconds. Built
-// against the library's header but calling, for the *_file modes, only
-// functions every version has, so that LD_LIBRARY_PATH can point it at
-// another build of libkardo.so.0 for a side-by-side run.
+// uncompress_stream or uncompress_buffer (INPUT is then an archive); or
+// blocks or blocks_ctx: the first 16 MiB of INPUT in 4 KiB blocks, each
+// encoded and decoded on its own, by the one-shot calls or through a
+// context (OUTPUT is not used). Prints the best and the median of REPS runs
+// (default 7) in milliseconds. Built against the library's header but
+// calling, for the *_file and blocks modes, only functions every version
+// has, so that LD_LIBRARY_PATH can point it at another build of
+// libkardo.so.0 for a side-by-side run.
 #include <kardo/kardo.h>
 
 #include <algorithm>
@@ -69,6 +72,15 @@ int main(int argc, char** argv) {
     out_bytes.resize(mode == "compress_buffer" ? kardo_compress_buffer_bound(in_bytes.size())
                                                : kardo_uncompressed_bound(in_bytes.data(), in_bytes.size()));
   }
+  if (mode.starts_with("blocks")) {
+    in_bytes = slurp(argv[2]);
+    in_bytes.resize(std::min<size_t>(in_bytes.size(), size_t{16} << 20));
+  }
+  constexpr size_t kSmall = 4096;
+  const size_t bound = kardo_compress_bound(kSmall);
+  const size_t blocks = in_bytes.size() / kSmall;
+  std::vector<unsigned char> coded(blocks * bound), back(kSmall);
+  std::vector<size_t> coded_size(blocks);
   std::vector<double> ms;
   for (int r = 0; r < reps; ++r) {
     const int in = ::open(argv[2], O_RDONLY);
@@ -83,6 +95,24 @@ int main(int argc, char** argv) {
       st = kardo_compress_stream(read_fd, const_cast<int*>(&in), write_fd, const_cast<int*>(&out), &o);
     if (mode == "uncompress_stream")
       st = kardo_uncompress_stream(read_fd, const_cast<int*>(&in), write_fd, const_cast<int*>(&out), &o);
+    if (mode.starts_with("blocks")) {
+      // All blocks encoded, then all decoded: one table in use at a time.
+      kardo_cctx* c = mode == "blocks_ctx" ? kardo_cctx_create() : nullptr;
+      kardo_dctx* d = mode == "blocks_ctx" ? kardo_dctx_create() : nullptr;
+      st = KARDO_OK;
+      for (size_t i = 0; i < blocks; ++i)
+        coded_size[i] = c ? kardo_encode_block_ctx(c, &in_bytes[i * kSmall], kSmall, &coded[i * bound], bound)
+                          : kardo_encode_block(&in_bytes[i * kSmall], kSmall, &coded[i * bound], bound);
+      for (size_t i = 0; i < blocks && st == KARDO_OK; ++i) {
+        st = d ? kardo_decode_block_ctx(d, &coded[i * bound], coded_size[i], back.data(), back.size(),
+                                        &written)
+               : kardo_decode_block(&coded[i * bound], coded_size[i], back.data(), back.size(), &written);
+        if (st == KARDO_OK && std::memcmp(back.data(), &in_bytes[i * kSmall], kSmall) != 0)
+          st = KARDO_ERROR_DAMAGED;
+      }
+      if (c) kardo_cctx_free(c);
+      if (d) kardo_dctx_free(d);
+    }
     if (mode == "compress_buffer")
       st = kardo_compress_buffer(in_bytes.data(), in_bytes.size(), out_bytes.data(), out_bytes.size(),
                                  &written, &o);
