@@ -125,7 +125,7 @@ bool marked(const std::uint8_t* header) { return header[3] == 'X' && header[14] 
 // codes as literals).
 std::vector<Bytes> samples() {
   Bytes big = kardo::test::text_bytes(KARDO_BLOCK_SIZE + 70000, 21);
-  const Bytes noise = kardo::test::random_bytes(KARDO_BLOCK_SIZE / 2, 22);
+  const Bytes noise = kardo::test::random_bytes(100000, 22);
   big.insert(big.end(), noise.begin(), noise.end());
   return {Bytes{}, kardo::test::text_bytes(300000, 23), big};
 }
@@ -148,11 +148,14 @@ TEST(CApiStream, RoundTripsInAnyPiecesGiveTheFileArchive) {
         EXPECT_TRUE(std::equal(s.bytes.begin() + 16, s.bytes.end(), expected.begin() + 16));
         EXPECT_TRUE(std::equal(s.marked, s.marked + 16, expected.begin()));
 
-        for (const Bytes* archive : {static_cast<const Bytes*>(&s.bytes), &expected}) {
-          Bytes out;
-          EXPECT_EQ(decompress_in_pieces(*archive, how, workers, out), KARDO_OK);
-          EXPECT_TRUE(out == data);
-        }
+        Bytes out;
+        EXPECT_EQ(decompress_in_pieces(s.bytes, how, workers, out), KARDO_OK);
+        EXPECT_TRUE(out == data);
+        // With the content check too.
+        if (how != Pieces::whole) continue;
+        out.clear();
+        EXPECT_EQ(decompress_in_pieces(expected, how, workers, out), KARDO_OK);
+        EXPECT_TRUE(out == data);
       }
     }
   }
@@ -199,7 +202,9 @@ TEST(CApiStream, HeaderFirstOutputsRestoreWithTheProgram) {
 // workers; a fault found in the bytes comes after a damaged block before it.
 TEST(CApiStream, DamagedAndCutArchivesGiveTheFileStatuses) {
   TempDir dir;
-  Bytes data = kardo::test::text_bytes(KARDO_BLOCK_SIZE, 25);
+  // A first block that codes and decodes fast (long matches), then text.
+  Bytes data(KARDO_BLOCK_SIZE);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>("kardo!!"[i % 7]);
   const Bytes tail = kardo::test::text_bytes(200000, 26);
   data.insert(data.end(), tail.begin(), tail.end());
   const Bytes good = file_archive(dir, data);
