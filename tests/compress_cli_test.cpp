@@ -75,7 +75,7 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
   write_file(dir / "f", test::text_bytes(5000, 1));
   for (const auto& [opt, level] :
        std::vector<std::pair<std::string, char>>{{"-c", '0'}, {"-c5", '5'}, {"-cfast", 'f'}}) {
-    ASSERT_EQ(run_kardo(dir.path(), {opt, "f", "ignored"}).status, 0);
+    ASSERT_EQ(run_kardo(dir.path(), {opt, "f"}).status, 0);
     const Bytes a = read_file(dir / "f.krd");
     ASSERT_GE(a.size(), 16u);
     // Bytes 4-11: the content's XXH3-64, little-endian, marked by "X" in
