@@ -1,8 +1,8 @@
 // Command lines with several file names, and -t, through the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-#include <regex>
 
 #include "test_support.h"
 
@@ -24,11 +24,26 @@ std::map<std::string, Bytes> contents(const fs::path& dir) {
 }
 
 // The console output with the times and speeds, which differ from run to
-// run, taken out.
+// run, taken out: the rest of a "Time :" or "... speed :" line, and the
+// time after a progress line's percentage.
 std::string without_times(const std::string& out) {
-  static const std::regex time(R"((\d+h )?(\d+mn )?\d+\.\d\ds)");
-  static const std::regex speed(R"(speed : [^\n]*Ko/s)");
-  return std::regex_replace(std::regex_replace(out, speed, "speed : S"), time, "T");
+  std::string result;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find_first_of("\r\n", at), out.size());
+    std::string line = out.substr(at, end - at);
+    const std::size_t speed = line.find(" speed : ");
+    if (line.rfind("Time : ", 0) == 0)
+      line = "Time : T";
+    else if (speed != std::string::npos)
+      line = line.substr(0, speed) + " speed : S";
+    else if (line.rfind("Size : ", 0) == 0 && end < out.size() && out[end] == '\r')
+      line = line.substr(0, line.find("%)  ") + 4) + "T";
+    result += line;
+    if (end < out.size()) result += out[end];
+    at = end + 1;
+  }
+  return result;
 }
 
 Bytes archive_of(const Bytes& data) {
