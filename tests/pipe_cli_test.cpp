@@ -117,34 +117,34 @@ TEST(StandardStreams, CompressIntoEveryKindOfOutput) {
 
 TEST(StandardStreams, RestoreFromEveryKindOfInput) {
   TempDir dir;
-  const Bytes data = test::text_bytes(300000, 8);
-  // Two blocks, so that a threaded restore writes the second one ahead.
-  const Bytes big = test::text_bytes(BLOCK_SIZE + 5000, 9);
-  write_file(dir / "f", data);
+  write_file(dir / "f", test::text_bytes(300000, 8));
+  // Two blocks, so that a threaded restore writes the second one ahead; a
+  // first one that codes fast, so that sanitizer builds stay quick.
+  Bytes big = test::to_bytes("pattern");
+  while (big.size() < BLOCK_SIZE) big.insert(big.end(), big.begin(), big.end());
+  big.resize(BLOCK_SIZE);
+  const Bytes tail = test::text_bytes(5000, 9);
+  big.insert(big.end(), tail.begin(), tail.end());
   write_file(dir / "big", big);
   ASSERT_EQ(run_kardo(dir.path(), {"-c", "f", "big"}).status, 0);
   ASSERT_EQ(run_shell(dir.path(), "$KARDO -c - < f 2>/dev/null | cat > piped.krd").status, 0);
-  struct Case {
-    const char* script;
-    const Bytes& expected;
+  // Each ends by comparing what it restored ("out") with the original.
+  const std::vector<const char*> cases = {
+      "$KARDO -u - < f.krd > out 2> err && cmp out f",
+      "cat f.krd | $KARDO -u - 2> err | cat > out && cmp out f",
+      "cat piped.krd | $KARDO -u - > out 2> err && cmp out f",
+      ": > out && KARDO_THREADS=4 $KARDO -u - < big.krd >> out 2> err && cmp out big",
+      "$KRD -d < f.krd > out 2> err && cmp out f",
+      "cat f.krd | $KRDCAT 2> err | cat > out && cmp out f",
+      ": > out && KARDO_THREADS=4 $KRDCAT big.krd >> out 2> err && cmp out big",
   };
-  const std::vector<Case> cases = {
-      {"$KARDO -u - < f.krd > out 2> err", data},
-      {"cat f.krd | $KARDO -u - 2> err | cat > out", data},
-      {"cat piped.krd | $KARDO -u - > out 2> err", data},
-      {": > out && KARDO_THREADS=4 $KARDO -u - < big.krd >> out 2> err", big},
-      {"$KRD -d < f.krd > out 2> err", data},
-      {"cat f.krd | $KRDCAT 2> err | cat > out", data},
-      {": > out && KARDO_THREADS=4 $KRDCAT big.krd >> out 2> err", big},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.script);
-    const auto r = run_shell(dir.path(), k.script);
+  for (const char* script : cases) {
+    SCOPED_TRACE(script);
+    const auto r = run_shell(dir.path(), script);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
-    EXPECT_TRUE(read_file(dir / "out") == k.expected);
     const std::string err = text_of(dir / "err");
-    if (std::string(k.script).find("$KARDO") != std::string::npos)
+    if (std::string(script).find("$KARDO") != std::string::npos)
       EXPECT_EQ(test::tail(err, 6), "Ko/s\n\n");
     else
       EXPECT_EQ(err, "");
