@@ -21,7 +21,6 @@ namespace {
 // From the banner on, once both ends are open; `file` is the output to put
 // in place at the end, null for standard output.
 int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
-  if (is_terminal(out)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
   print_banner();
   std::fprintf(console(), "Compressing...\n");
   StreamOptions opt;
@@ -43,7 +42,10 @@ int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
 
 int run_compress(ArchiveHeader& header, char level, const char* name) {
   header.level = static_cast<std::uint8_t>(level);
-  if (is_standard_stream(name)) return compress_between(STDIN_FILENO, STDOUT_FILENO, header.level, nullptr);
+  if (is_standard_stream(name)) {
+    if (is_terminal(STDOUT_FILENO)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
+    return compress_between(STDIN_FILENO, STDOUT_FILENO, header.level, nullptr);
+  }
 
   FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
   struct stat source;

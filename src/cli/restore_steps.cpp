@@ -1,6 +1,7 @@
 #include "restore_steps.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "archive/statistics.h"
 #include "archive/streams.h"
@@ -12,8 +13,11 @@
 
 namespace kardo {
 
+int archive_from_standard_input() {
+  return is_terminal(STDIN_FILENO) ? fail_run(FE_UNCOMPRESS, SE_TERMINAL_IN) : STDIN_FILENO;
+}
+
 int open_archive(int in, ArchiveHeader& header) {
-  if (is_terminal(in)) return fail_run(FE_UNCOMPRESS, SE_TERMINAL_IN);
   const Status head = read_header(in, header);
   return head == Status::ok ? 0 : fail_status(head, FE_UNCOMPRESS);
 }

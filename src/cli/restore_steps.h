@@ -6,8 +6,12 @@
 
 namespace kardo {
 
-// Refuses a terminal, then reads and checks the header into `header`.
-// 0, or the failing exit status with the error reported.
+// Standard input, unless it is a terminal: STDIN_FILENO, or -1 with the
+// error reported.
+int archive_from_standard_input();
+
+// Reads and checks the header into `header`. 0, or the failing exit status
+// with the error reported.
 int open_archive(int in, ArchiveHeader& header);
 
 // From the banner and `heading` ("Uncompressing...\n") to the summary, the

@@ -18,8 +18,11 @@ FileHandle open_discarding_output() { return FileHandle(::open("/dev/null", O_WR
 
 int run_test(ArchiveHeader& header, const char* name) {
   FileHandle file;
-  int in = STDIN_FILENO;
-  if (!is_standard_stream(name)) {
+  int in = -1;
+  if (is_standard_stream(name)) {
+    in = archive_from_standard_input();
+    if (in < 0) return in;
+  } else {
     file = FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return fail_run(-1, SE_OPEN);
     in = file.get();

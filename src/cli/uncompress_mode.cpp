@@ -15,8 +15,10 @@ namespace kardo {
 
 int run_uncompress(ArchiveHeader& header, const char* name) {
   if (is_standard_stream(name)) {
-    if (const int failed = open_archive(STDIN_FILENO, header)) return failed;
-    return restore_between(STDIN_FILENO, STDOUT_FILENO, header, "Uncompressing...\n", nullptr);
+    const int in = archive_from_standard_input();
+    if (in < 0) return in;
+    if (const int failed = open_archive(in, header)) return failed;
+    return restore_between(in, STDOUT_FILENO, header, "Uncompressing...\n", nullptr);
   }
   const std::size_t len = std::strlen(name);
   // The restored name drops the last four characters, whatever they are.
