@@ -87,7 +87,8 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   h.level = level;
   // Room for the header, which is written over these zeros once every
   // record is. Writing them rather than seeking past them also serves
-  // devices such as /dev/null, where every seek reports offset 0.
+  // devices such as /dev/null, where every seek reports offset 0. An
+  // output that cannot go back gets the header itself, without the check.
   const off_t start = opt.header_first ? 0 : ::lseek(out, 0, SEEK_CUR);
   const std::array<std::uint8_t, HEADER_SIZE> room = opt.header_first ? encode_header(h) : decltype(room){};
   if (start < 0 || !write_all(out, room.data(), room.size())) return Status::write_failed;
