@@ -173,22 +173,40 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n, std::u
   return DecodeStatus::ok;
 }
 
-// Publishing is a template argument so that decoding without a progress
-// counter runs exactly the loop it would run if the feature did not exist.
-template <bool kPublish>
+// Publishing and streaming input are template arguments so that decoding
+// without them runs exactly the loop it would run if they did not exist.
+template <bool kPublish, bool kStream>
 DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                    std::atomic<std::size_t>* progress) noexcept {
+                    std::atomic<std::size_t>* progress, const InputFrontier* frontier) noexcept {
   const std::uint8_t* const ib = in.data();
-  const std::size_t in_n = in.size();
+  const std::size_t total = in.size();
   std::uint8_t* const o = out.data();
   const std::size_t cap = out.size() < BLOCK_SIZE ? out.size() : BLOCK_SIZE;
   Table table;
   for (std::size_t i = 0; i < TABLE_SIZE; ++i) table.pos[i] = 0;
 
+  // The bytes of in that may be read: all of them, or those read so far.
+  std::size_t in_n = total;
+  bool final = true;
+  if constexpr (kStream) {
+    in_n = frontier->peek(final);
+    if (in_n > total) in_n = total;
+  }
+  // Makes the bytes before need readable, waiting for them; false when
+  // the input ended before them (truncated).
+  const auto want = [&](std::size_t need) noexcept {
+    if (need > total) need = total;
+    while (in_n < need && !final) {
+      in_n = frontier->wait_beyond(in_n, final);
+      if (in_n > total) in_n = total;
+    }
+    return in_n >= need;
+  };
+
   std::size_t s = 0;
   std::size_t p = 0;
   std::size_t next_publish = DECODE_PROGRESS_STEP;
-  while (s < in_n) {
+  while (s < total) {
     if constexpr (kPublish) {
       // Only bytes before p are final: a chunked copy may have stored past
       // it, and later steps overwrite those bytes.
@@ -196,6 +214,9 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
         progress->store(p, std::memory_order_release);
         next_publish = p + DECODE_PROGRESS_STEP;
       }
+    }
+    if constexpr (kStream) {
+      if (in_n - s <= kFastIn && !want(s + kFastIn + 1)) return {DecodeStatus::truncated, 0};
     }
     // Far from both ends, with p >= 4, a step whose literal run is at most
     // 16 bytes needs no checks but those of a long match's length.
@@ -225,7 +246,11 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
         continue;
       }
       // A long match: its length code may run anywhere.
-      if (!get_length(ib, in_n, s, extra)) return {DecodeStatus::truncated, 0};
+      const std::size_t code_at = s;
+      while (!get_length(ib, in_n, s, extra)) {
+        if (!kStream || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
+        s = code_at;
+      }
       if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
       if (cap - p >= MIN_MATCH + extra + kCopySlop)
         copy_match_fast(o, p, m, MIN_MATCH + extra);
@@ -234,9 +259,33 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
       p += MIN_MATCH + extra;
       continue;
     }
+    if constexpr (kStream) {
+      // The checked step reads the literal length, the literals, the table
+      // index and the match length: wait for all of them but the match
+      // length's 0xFF bytes, so that the step is rarely taken again.
+      std::size_t at = s;
+      std::size_t lit = 0;
+      while (!get_length(ib, in_n, at, lit)) {
+        if (!want(in_n + 1)) return {DecodeStatus::truncated, 0};
+        at = s;
+      }
+      if (!want(lit > total - at ? total : at + lit + 3)) return {DecodeStatus::truncated, 0};
+    }
     bool done = false;
-    const DecodeStatus st = step(table, ib, in_n, o, cap, s, p, done);
-    if (st != DecodeStatus::ok) return {st, 0};
+    for (;;) {
+      // A step cut short by the frontier is taken again from its start; it
+      // stores the same bytes and records the same positions again.
+      std::size_t s2 = s, p2 = p;
+      const DecodeStatus st = step(table, ib, in_n, o, cap, s2, p2, done);
+      if (kStream && st == DecodeStatus::truncated && in_n < total) {
+        if (!want(in_n + 1)) return {DecodeStatus::truncated, 0};
+        continue;
+      }
+      if (st != DecodeStatus::ok) return {st, 0};
+      s = s2;
+      p = p2;
+      break;
+    }
     if (done) break;
   }
   if constexpr (kPublish) progress->store(p, std::memory_order_release);
@@ -246,13 +295,19 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
 }  // namespace
 
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
-  return decode<false>(in, out, nullptr);
+  return decode<false, false>(in, out, nullptr, nullptr);
 }
 
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept {
-  if (progress == nullptr) return decode<false>(in, out, nullptr);
-  return decode<true>(in, out, progress);
+  if (progress == nullptr) return decode<false, false>(in, out, nullptr, nullptr);
+  return decode<true, false>(in, out, progress, nullptr);
+}
+
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept {
+  if (progress == nullptr) return decode<false, true>(in, out, nullptr, &frontier);
+  return decode<true, true>(in, out, progress, &frontier);
 }
 
 }  // namespace kardo

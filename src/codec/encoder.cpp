@@ -72,14 +72,42 @@ inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n, std::size
   return k;
 }
 
-}  // namespace
+// Grows a match at r against m, known to agree on their first k bytes, as
+// extend_match does over a block of n bytes; with a frontier, n is the count
+// read so far, and a match that reaches it waits for more input.
+template <bool kStream>
+inline std::size_t extend(const std::uint8_t* ip, std::size_t& n, bool& final, const InputFrontier* frontier,
+                          std::size_t r, std::size_t m, std::size_t k) noexcept {
+  for (;;) {
+    k = extend_match(ip, n, r, m, k);
+    if (!kStream || final || r + k < n) return k;
+    n = frontier->wait_beyond(n, final);
+  }
+}
 
-std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
-  const std::size_t n = in.size();
-  if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n)) return 0;
+// Streaming input is a template argument so that coding a block held whole
+// runs exactly the loop it would run if streaming did not exist.
+template <bool kStream>
+std::size_t encode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                   const InputFrontier* frontier, std::atomic<std::size_t>* progress) noexcept {
+  // The bytes there: all of the block, or those read so far until final.
+  std::size_t n = in.size();
+  bool final = true;
+  if constexpr (kStream) {
+    n = frontier->peek(final);
+    // The table starts with the first four bytes, and a block of up to
+    // four is one literal run.
+    while (n <= MIN_MATCH && !final) n = frontier->wait_beyond(n, final);
+    if (n > in.size() || n == 0) return 0;
+  }
   const std::uint8_t* const ip = in.data();
   std::uint8_t* op = out.data();
-  if (n < 1 + MIN_MATCH) return static_cast<std::size_t>(put_literals(op, ip, n) - op);
+  std::uint8_t* next_publish = op + ENCODE_PROGRESS_STEP;
+  const auto published = [&](std::size_t len) noexcept {
+    if (progress != nullptr) progress->store(len, std::memory_order_release);
+    return len;
+  };
+  if (n < 1 + MIN_MATCH) return published(static_cast<std::size_t>(put_literals(op, ip, n) - op));
 
   // 512 KiB on the stack, well within a default thread stack: the coder
   // allocates nothing.
@@ -94,76 +122,94 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
   // Room ahead: the 8-byte loads at r, and a literal copy overshooting by
   // up to 15 bytes. The output never runs ahead of the input by more than
   // one byte per 255 plus one, so distance from the input end is also room
-  // in out.
-  if (n > kSlopBytes) {
-    const std::size_t fast_end = n - kSlopBytes;
-    while (r < fast_end) {
-      const std::uint64_t w = load_u64(ip + r);
-      // The position field of the entry written next.
-      std::uint64_t at = make_entry(r, 0);
-      const std::uint64_t mixed = hash_mix(w);
-      std::uint64_t e = 0;
-      unsigned i = 0;
-      // Four positions from one load. Each table write must be seen by the
-      // read at the next position, which program order gives.
-      for (; i < 4; ++i) {
-        const auto v = static_cast<std::uint32_t>(w >> (8 * i));
-        const std::uint32_t hi = mixed_hash(mixed, i);
-        e = table.e[hi];
-        table.e[hi] = at | v;
-        at += make_entry(1, 0);
-        if (entry_bytes(e) == v) break;
-      }
-      r += i;
-      if (i == 4) continue;
-      std::uint32_t h = mixed_hash(mixed, i);
-      std::size_t m = entry_pos(e);
-      // Candidates one to three bytes back would overlap the four bytes the
-      // decoder has not yet seen; they are replaced but never used.
-      if (m + MIN_MATCH > r) {
-        ++r;
-        continue;
-      }
-
-      op = put_literals_fast(op, ip + anchor, r - anchor);
-      // On text most matches are followed at once by another; the loop
-      // takes them without going back through the scan above.
-      for (;;) {
-        // Whatever the match length, the next position examined is at
-        // least four bytes on; fetching the entries for four of them now
-        // overlaps their misses with the match extension.
-        const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
-        const std::uint64_t ahead_mixed = hash_mix(ahead);
-        for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
-        const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
-        const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
-        const std::size_t k = tz < 64 ? MIN_MATCH + (tz >> 3) : extend_match(ip, n, r, m, MIN_MATCH + 8);
-        r += k;
-        anchor = r;
-        op = put_index(op, h);
-        op = put_length(op, k - MIN_MATCH);
-        if (r >= fast_end) break;
-        // The next position's bytes and hash: for a match of up to eight
-        // bytes they are already in ahead, which keeps a load and a hash
-        // off the chain from one match to the next.
-        std::uint32_t v;
-        if (tz < 40) {
-          v = static_cast<std::uint32_t>(ahead >> (tz & 56));
-          h = mixed_hash(ahead_mixed, tz >> 3);
-        } else {
-          v = load_u32(ip + r);
-          h = context_hash(v);
+  // in out. With a frontier, the fast loop runs up to the bytes read so far
+  // and starts again when more are there.
+  for (;;) {
+    if (n > kSlopBytes) {
+      const std::size_t fast_end = n - kSlopBytes;
+      while (r < fast_end) {
+        const std::uint64_t w = load_u64(ip + r);
+        // The position field of the entry written next.
+        std::uint64_t at = make_entry(r, 0);
+        const std::uint64_t mixed = hash_mix(w);
+        std::uint64_t e = 0;
+        unsigned i = 0;
+        // Four positions from one load. Each table write must be seen by the
+        // read at the next position, which program order gives.
+        for (; i < 4; ++i) {
+          const auto v = static_cast<std::uint32_t>(w >> (8 * i));
+          const std::uint32_t hi = mixed_hash(mixed, i);
+          e = table.e[hi];
+          table.e[hi] = at | v;
+          at += make_entry(1, 0);
+          if (entry_bytes(e) == v) break;
         }
-        const std::uint64_t next = table.e[h];
-        table.e[h] = make_entry(r, v);
-        if (entry_bytes(next) != v || entry_pos(next) + MIN_MATCH > r) {
+        r += i;
+        if (i == 4) continue;
+        std::uint32_t h = mixed_hash(mixed, i);
+        std::size_t m = entry_pos(e);
+        // Candidates one to three bytes back would overlap the four bytes the
+        // decoder has not yet seen; they are replaced but never used.
+        if (m + MIN_MATCH > r) {
           ++r;
-          break;
+          continue;
         }
-        m = entry_pos(next);
-        *op++ = 0;  // no literals between the two matches
+
+        op = put_literals_fast(op, ip + anchor, r - anchor);
+        // On text most matches are followed at once by another; the loop
+        // takes them without going back through the scan above.
+        for (;;) {
+          // Whatever the match length, the next position examined is at
+          // least four bytes on; fetching the entries for four of them now
+          // overlaps their misses with the match extension.
+          const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
+          const std::uint64_t ahead_mixed = hash_mix(ahead);
+          for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
+          const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
+          const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
+          const std::size_t k =
+              tz < 64 ? MIN_MATCH + (tz >> 3) : extend<kStream>(ip, n, final, frontier, r, m, MIN_MATCH + 8);
+          r += k;
+          anchor = r;
+          op = put_index(op, h);
+          op = put_length(op, k - MIN_MATCH);
+          if constexpr (kStream) {
+            if (op >= next_publish) {
+              published(static_cast<std::size_t>(op - out.data()));
+              next_publish = op + ENCODE_PROGRESS_STEP;
+            }
+          }
+          if (r >= fast_end) break;
+          // The next position's bytes and hash: for a match of up to eight
+          // bytes they are already in ahead, which keeps a load and a hash
+          // off the chain from one match to the next.
+          std::uint32_t v;
+          if (tz < 40) {
+            v = static_cast<std::uint32_t>(ahead >> (tz & 56));
+            h = mixed_hash(ahead_mixed, tz >> 3);
+          } else {
+            v = load_u32(ip + r);
+            h = context_hash(v);
+          }
+          const std::uint64_t next = table.e[h];
+          table.e[h] = make_entry(r, v);
+          if (entry_bytes(next) != v || entry_pos(next) + MIN_MATCH > r) {
+            ++r;
+            break;
+          }
+          m = entry_pos(next);
+          *op++ = 0;  // no literals between the two matches
+        }
       }
     }
+    if constexpr (kStream) {
+      if (!final) {
+        n = frontier->wait_beyond(n, final);
+        continue;
+      }
+      if (n > in.size()) return 0;
+    }
+    break;
   }
 
   // The last stretch, byte by byte with exact copies.
@@ -184,7 +230,21 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
     anchor = r;
   }
   if (n > anchor) op = put_literals(op, ip + anchor, n - anchor);
-  return static_cast<std::size_t>(op - out.data());
+  return published(static_cast<std::size_t>(op - out.data()));
+}
+
+}  // namespace
+
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  const std::size_t n = in.size();
+  if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n)) return 0;
+  return encode<false>(in, out, nullptr, nullptr);
+}
+
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         const InputFrontier& frontier, std::atomic<std::size_t>* progress) noexcept {
+  if (in.size() > BLOCK_SIZE || out.size() < max_compressed_size(in.size())) return 0;
+  return encode<true>(in, out, &frontier, progress);
 }
 
 }  // namespace kardo

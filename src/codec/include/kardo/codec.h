@@ -58,6 +58,61 @@ inline constexpr std::size_t DECODE_PROGRESS_STEP = 256 * 1024;
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept;
 
+// Bytes that another thread reads into a buffer while a block is coded
+// from it: how many are there so far and whether that is all of them. The
+// reading thread calls advance() with growing counts and then finish(); a
+// coder given one reads only what is there and waits (asleep) for what it
+// needs beyond it, so a block starts coding with its first bytes.
+class InputFrontier {
+ public:
+  void advance(std::size_t n) noexcept { publish(n << 1); }
+  void finish(std::size_t n) noexcept { publish(n << 1 | 1); }
+  // The count there now; final is set when no more will come.
+  std::size_t peek(bool& final) const noexcept {
+    return unpack(state_.load(std::memory_order_acquire), final);
+  }
+  // Waits until more than `have` bytes are there or no more will come.
+  std::size_t wait_beyond(std::size_t have, bool& final) const noexcept {
+    for (;;) {
+      const std::size_t v = state_.load(std::memory_order_acquire);
+      if ((v >> 1) > have || (v & 1) != 0) return unpack(v, final);
+      state_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static std::size_t unpack(std::size_t v, bool& final) noexcept {
+    final = (v & 1) != 0;
+    return v >> 1;
+  }
+  void publish(std::size_t v) noexcept {
+    state_.store(v, std::memory_order_release);
+    state_.notify_all();
+  }
+  std::atomic<std::size_t> state_{0};
+};
+
+// As decode_block with a progress counter, while in is still being read:
+// in spans the whole compressed block, of which only the bytes the
+// frontier counts are read. A frontier that finishes short of in.size()
+// gives truncated.
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept;
+
+// Compresses the block that is being read into in, whose size is the most
+// it can hold (at most BLOCK_SIZE): the block is the frontier's final count
+// of bytes. Consumes its input in order, waiting where it needs bytes that
+// are not there yet (a match that reaches the frontier waits for it), and
+// gives the same bytes as encode_block on the whole block. out must hold
+// max_compressed_size(in.size()) bytes. progress, when not null, gets
+// counts of bytes at the start of out that are final, as with decode_block.
+// Returns the compressed size; 0 for an empty block or a bad argument.
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         const InputFrontier& frontier, std::atomic<std::size_t>* progress) noexcept;
+
+// How often, in output bytes, the encode_block above publishes its progress.
+inline constexpr std::size_t ENCODE_PROGRESS_STEP = 256 * 1024;
+
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
 // most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())
 // bytes is enough for every block decode_block accepts.
