@@ -116,6 +116,33 @@ kardo::DecodeResult decode_progress(std::span<const std::uint8_t> in, std::span<
   return kardo::decode_block(in, out, &progress);
 }
 
+// The same through the streaming entry with all of the input already
+// there: what the frontier checks cost the decoder's loop.
+kardo::DecodeResult decode_frontier(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  static std::atomic<std::size_t> progress;
+  kardo::InputFrontier all;
+  all.finish(in.size());
+  return kardo::decode_block(in, out, &progress, all);
+}
+
+// Encoding through the streaming entry, all of the input there.
+void bench_encode_frontier(benchmark::State& state, const Sample* s) {
+  std::vector<Bytes> out;
+  for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
+  std::atomic<std::size_t> progress;
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < s->pieces.size(); ++i) {
+      kardo::InputFrontier all;
+      all.finish(s->pieces[i].size());
+      total += kardo::encode_block(s->pieces[i], out[i], all, &progress);
+    }
+    benchmark::DoNotOptimize(total);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, *s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,10 +168,15 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples)
     benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s)
         ->Unit(benchmark::kMillisecond);
+  for (const Sample& s : samples)
+    benchmark::RegisterBenchmark(("encode_frontier/" + s.name).c_str(), bench_encode_frontier, &s)
+        ->Unit(benchmark::kMillisecond);
   for (const Sample& s : samples) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(), bench_decode, &s, decode_progress)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode_frontier/" + s.name).c_str(), bench_decode, &s, decode_frontier)
         ->Unit(benchmark::kMillisecond);
 #ifdef KARDO_BENCH_BASELINE
     benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s,

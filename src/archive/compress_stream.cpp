@@ -10,6 +10,7 @@
 #include "header.h"
 #include "integrity.h"
 #include "le.h"
+#include "one_block.h"
 #include "pipeline.h"
 #include "stack_room.h"
 #include "streams.h"
@@ -91,6 +92,12 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   ContentHash hash;
   if (!hash.valid()) return Status::no_memory;
 
+  // A file of one block is read, encoded and written at once.
+  std::uint64_t one_block_ms = 0;
+  Status one_block = Status::ok;
+  const bool one_block_done = compress_one_block(in, out, hash, opt, totals, one_block_ms, one_block);
+  if (one_block_done && one_block != Status::ok) return one_block;
+
   const std::size_t blocks = blocks_left(in);
   unsigned workers = workers_for(opt.workers);
   if (workers > blocks) workers = static_cast<unsigned>(blocks);
@@ -114,9 +121,10 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   };
   std::uint64_t busy_ms = 0;
   const PipelineEnd end =
-      slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
-  totals.busy_ms = busy_ms;
+      blocks == 0 && one_block_done ? PipelineEnd::done
+      : slots.size() == 1           ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                          : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
+  totals.busy_ms = one_block_ms + busy_ms;
   if (end == PipelineEnd::fill_failed) return fill_status;
   if (end == PipelineEnd::drain_failed) return drain_status;
 

@@ -3,6 +3,7 @@
 // on at once in one process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -28,6 +29,9 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
+  // Bytes per read of a file of one block, read while it is coded (0: a
+  // size that suits the codec); any size gives the same result.
+  std::size_t read_piece = 0;
 };
 
 // Writes the whole archive of `in` (read from its current position to its

@@ -73,15 +73,18 @@ inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n, std::size
 }
 
 // Grows a match at r against m, known to agree on their first k bytes, as
-// extend_match does over a block of n bytes; with a frontier, n is the count
-// read so far, and a match that reaches it waits for more input.
-template <bool kStream>
-inline std::size_t extend(const std::uint8_t* ip, std::size_t& n, bool& final, const InputFrontier* frontier,
-                          std::size_t r, std::size_t m, std::size_t k) noexcept {
+// extend_match does over a block of n bytes, where n is the count read so
+// far; a match that reaches it waits for more input. Returns the length,
+// and the frontier's state then in at: a copy the caller makes, so that its
+// own n and final, whose addresses never escape, stay in registers across
+// the loop's byte stores.
+[[gnu::noinline]] std::size_t extend_streamed(const std::uint8_t* ip, InputFrontier::State& at,
+                                              const InputFrontier* frontier, std::size_t r, std::size_t m,
+                                              std::size_t k) noexcept {
   for (;;) {
-    k = extend_match(ip, n, r, m, k);
-    if (!kStream || final || r + k < n) return k;
-    n = frontier->wait_beyond(n, final);
+    k = extend_match(ip, at.count, r, m, k);
+    if (at.final || r + k < at.count) return k;
+    at = frontier->wait_beyond(at.count);
   }
 }
 
@@ -94,10 +97,12 @@ std::size_t encode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
   std::size_t n = in.size();
   bool final = true;
   if constexpr (kStream) {
-    n = frontier->peek(final);
     // The table starts with the first four bytes, and a block of up to
     // four is one literal run.
-    while (n <= MIN_MATCH && !final) n = frontier->wait_beyond(n, final);
+    InputFrontier::State f = frontier->peek();
+    while (f.count <= MIN_MATCH && !f.final) f = frontier->wait_beyond(f.count);
+    n = f.count;
+    final = f.final;
     if (n > in.size() || n == 0) return 0;
   }
   const std::uint8_t* const ip = in.data();
@@ -167,8 +172,17 @@ std::size_t encode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
           for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
           const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
           const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
-          const std::size_t k =
-              tz < 64 ? MIN_MATCH + (tz >> 3) : extend<kStream>(ip, n, final, frontier, r, m, MIN_MATCH + 8);
+          std::size_t k;
+          if (tz < 64) {
+            k = MIN_MATCH + (tz >> 3);
+          } else if constexpr (kStream) {
+            InputFrontier::State f{n, final};
+            k = extend_streamed(ip, f, frontier, r, m, MIN_MATCH + 8);
+            n = f.count;
+            final = f.final;
+          } else {
+            k = extend_match(ip, n, r, m, MIN_MATCH + 8);
+          }
           r += k;
           anchor = r;
           op = put_index(op, h);
@@ -204,7 +218,9 @@ std::size_t encode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out
     }
     if constexpr (kStream) {
       if (!final) {
-        n = frontier->wait_beyond(n, final);
+        const InputFrontier::State f = frontier->wait_beyond(n);
+        n = f.count;
+        final = f.final;
         continue;
       }
       if (n > in.size()) return 0;

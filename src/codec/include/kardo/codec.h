@@ -65,26 +65,24 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
 // needs beyond it, so a block starts coding with its first bytes.
 class InputFrontier {
  public:
+  struct State {
+    std::size_t count;  // bytes there
+    bool final;         // no more will come
+  };
   void advance(std::size_t n) noexcept { publish(n << 1); }
   void finish(std::size_t n) noexcept { publish(n << 1 | 1); }
-  // The count there now; final is set when no more will come.
-  std::size_t peek(bool& final) const noexcept {
-    return unpack(state_.load(std::memory_order_acquire), final);
-  }
+  State peek() const noexcept { return unpack(state_.load(std::memory_order_acquire)); }
   // Waits until more than `have` bytes are there or no more will come.
-  std::size_t wait_beyond(std::size_t have, bool& final) const noexcept {
+  State wait_beyond(std::size_t have) const noexcept {
     for (;;) {
       const std::size_t v = state_.load(std::memory_order_acquire);
-      if ((v >> 1) > have || (v & 1) != 0) return unpack(v, final);
+      if ((v >> 1) > have || (v & 1) != 0) return unpack(v);
       state_.wait(v, std::memory_order_acquire);
     }
   }
 
  private:
-  static std::size_t unpack(std::size_t v, bool& final) noexcept {
-    final = (v & 1) != 0;
-    return v >> 1;
-  }
+  static State unpack(std::size_t v) noexcept { return {v >> 1, (v & 1) != 0}; }
   void publish(std::size_t v) noexcept {
     state_.store(v, std::memory_order_release);
     state_.notify_all();
