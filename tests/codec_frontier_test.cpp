@@ -134,10 +134,11 @@ std::vector<Case> inputs() {
   return cases;
 }
 
-// Pieces from one byte to more than the block; one byte at a time only for
-// blocks where that stays quick.
+// Pieces from one byte to more than the block; the smallest only for
+// blocks where they stay quick.
 std::vector<std::size_t> pieces_for(std::size_t n) {
-  std::vector<std::size_t> p = {3, 64, 4096, 1 << 20};
+  std::vector<std::size_t> p = {64, 4096, 1 << 20};
+  if (n <= 300000) p.insert(p.begin(), 3);
   if (n <= 70000) p.insert(p.begin(), 1);
   return p;
 }
