@@ -40,13 +40,14 @@ struct Outcome {
   Progress totals;
 };
 
-Outcome compress_file(const TempDir& dir, const Bytes& content, const Way& way) {
+Outcome compress_file(const TempDir& dir, const Bytes& content, const Way& way, bool append = false) {
   write_file(dir / "in", content);
   const int in = ::open((dir / "in").c_str(), O_RDONLY);
-  const int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int out = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0600);
   StreamOptions opt;
   opt.workers = way.workers;
   opt.read_piece = way.read_piece;
+  opt.header_first = append;
   Outcome r;
   r.status = compress_archive(in, out, '0', opt, r.totals);
   ::close(in);
@@ -106,6 +107,22 @@ TEST(OneBlock, SameArchiveAndContentEveryWay) {
       EXPECT_EQ(u.totals.out_bytes, content.size());
       EXPECT_EQ(u.totals.in_bytes, ref.out.size());
     }
+  }
+}
+
+// An output opened for appending is only written forwards, header first:
+// the record must come out in order there too.
+TEST(OneBlock, OutputThatIsOnlyWrittenForwards) {
+  TempDir dir;
+  const Bytes content = test::text_bytes(300000, 8);
+  const Outcome ref = compress_file(dir, content, kWays[0], true);
+  ASSERT_EQ(ref.status, Status::ok);
+  for (const Way& way : {kWays[2], kWays[4]}) {
+    SCOPED_TRACE(name(way));
+    const Outcome c = compress_file(dir, content, way, true);
+    ASSERT_EQ(c.status, Status::ok);
+    EXPECT_TRUE(c.out == ref.out);
+    EXPECT_TRUE(restore_file(dir, c.out, way).out == content);
   }
 }
 
