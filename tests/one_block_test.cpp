@@ -48,6 +48,7 @@ Outcome compress_file(const TempDir& dir, const Bytes& content, const Way& way, 
   opt.workers = way.workers;
   opt.read_piece = way.read_piece;
   opt.header_first = append;
+  opt.overlap_compress = true;
   Outcome r;
   r.status = compress_archive(in, out, '0', opt, r.totals);
   ::close(in);

@@ -26,8 +26,8 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
 
 // Compresses the rest of `in` as one record at `out`'s position when it is
 // a regular file of at most BLOCK_SIZE bytes, `out` is a regular file that
-// may be written out of order (not opt.header_first) and more than one
-// worker is allowed. Returns false, having read and written
+// may be written out of order (not opt.header_first), more than one worker
+// is allowed and opt.overlap_compress asks for it. Returns false, having read and written
 // nothing, when that does not apply or its memory or thread cannot be had.
 // Otherwise `st` says how it went (a read error before a write error); on
 // success the record is written, body first, its length once known, and

@@ -33,7 +33,7 @@ bool compress_one_block(int in, int out, ContentHash& hash, const StreamOptions&
                         std::uint64_t& busy_ms, Status& st) {
   // The length goes before the body once it is known: not for an output
   // that is only ever written forwards.
-  if (workers_for(opt.workers) < 2 || opt.header_first) return false;
+  if (!opt.overlap_compress || workers_for(opt.workers) < 2 || opt.header_first) return false;
   struct stat in_st, out_st;
   const off_t in_at = ::lseek(in, 0, SEEK_CUR);
   const off_t record_at = ::lseek(out, 0, SEEK_CUR);

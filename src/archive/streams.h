@@ -32,6 +32,12 @@ struct StreamOptions {
   // Bytes per read of a file of one block, read while it is coded (0: a
   // size that suits the codec); any size gives the same result.
   std::size_t read_piece = 0;
+  // Compress a file of one block while it is read, and write its record
+  // while it is coded (compress_one_block), when more than one worker is
+  // allowed. Off by default: measured side by side it was no faster than
+  // reading, coding and writing one after the other, and took more CPU
+  // time. (Restoring one block that way is faster and always on.)
+  bool overlap_compress = false;
   // Compress only: for an output that cannot go back to the start (a pipe,
   // a file opened for appending, see seeks_back()), the header is written
   // first and never rewritten, so it carries no content check; the output

@@ -218,8 +218,7 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
   }
   // Makes the bytes before need readable, waiting for them; false when
   // the input ended before them (truncated).
-  const auto want = [&](std::size_t need) noexcept
-      [[gnu::always_inline]] { return refill(frontier, in_n, final, need, total); };
+  const auto want = [&](std::size_t need) noexcept { return refill(frontier, in_n, final, need, total); };
 
   std::size_t s = 0;
   std::size_t p = 0;
