@@ -121,6 +121,16 @@ kardo::DecodeResult decode_progress(std::span<const std::uint8_t> in, std::span<
   return kardo::decode_block(in, out, &progress);
 }
 
+// The same through the streaming entry with all of the input already
+// there: what the frontier checks cost the decoder's loop.
+kardo::DecodeResult decode_frontier(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  static std::atomic<std::size_t> progress;
+  kardo::DecodeContext ctx;
+  kardo::InputFrontier all;
+  all.finish(in.size());
+  return kardo::decode_block(in, out, ctx, &progress, all);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +163,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(), bench_decode, &s, decode_progress)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode_frontier/" + s.name).c_str(), bench_decode, &s, decode_frontier)
         ->Unit(benchmark::kMillisecond);
 #ifdef KARDO_BENCH_BASELINE
     benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s,

@@ -9,7 +9,11 @@ memory of the process. A `cp` row copies the file both ways, the floor of
 writing that many bytes. A second table gives kardo's time (default
 threads) over a peer's, the median of the ratios of the same round.
 
-usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [folder]
+With --cpus LIST every process runs pinned to those CPUs (taskset -c LIST),
+so that "2 CPUs" means the same for kardo's default worker count and for
+the peers; kardo's default follows the affinity mask.
+
+usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [--cpus 0-1] [folder]
 """
 import argparse
 import os
@@ -32,6 +36,9 @@ def ensure_tools():
         subprocess.run(["apt-get", "install", "-y"] + missing, check=True, stdout=subprocess.DEVNULL)
 
 
+PIN = []  # taskset prefix, from --cpus
+
+
 def run(argv, env=None):
     """Runs argv; returns (wall seconds, peak RSS in KiB).
 
@@ -40,7 +47,7 @@ def run(argv, env=None):
     """
     with tempfile.NamedTemporaryFile(prefix="kardo-rss-") as rss:
         start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env=env,
+        proc = subprocess.run(PIN + ["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall = time.perf_counter() - start
         if proc.returncode != 0:
@@ -128,8 +135,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", help="comma-separated file names to measure (all-concatenated "
                     "is the concatenation); default: every file and the concatenation")
+    ap.add_argument("--cpus", help="run every process pinned to these CPUs (taskset -c)")
     args = ap.parse_args()
     ensure_tools()
+    if args.cpus:
+        PIN[:] = ["taskset", "-c", args.cpus]
     kardo = os.path.abspath(args.kardo)
     files = sorted(os.path.join(args.folder, f) for f in os.listdir(args.folder)
                    if os.path.isfile(os.path.join(args.folder, f)) and not f.startswith(".")

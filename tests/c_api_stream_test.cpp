@@ -474,6 +474,15 @@ TEST(CApiStack, EveryFunctionRunsOnA64KiBStack) {
       const int back = file_with(dir, "back", {});
       st.push_back(kardo_uncompress_file(out_fd, back, &o));
       for (int fd : {in, out_fd, back}) ::close(fd);
+      // A file of one block, which a restore with workers reads, decodes
+      // and writes at once.
+      const int small_in = file_with(dir, "small", block);
+      const int small_krd = file_with(dir, "small.krd", {});
+      st.push_back(kardo_compress_file(small_in, small_krd, &o));
+      ::lseek(small_krd, 0, SEEK_SET);
+      const int small_back = file_with(dir, "small.back", {});
+      st.push_back(kardo_uncompress_file(small_krd, small_back, &o));
+      for (int fd : {small_in, small_krd, small_back}) ::close(fd);
 
       kardo_compressor* comp = kardo_compressor_create(&o, append_to, &packed);
       st.push_back(kardo_compressor_write(comp, data.data(), data.size()));
@@ -500,8 +509,9 @@ TEST(CApiStack, EveryFunctionRunsOnA64KiBStack) {
           kardo_uncompress_buffer(archive.data(), archive.size(), whole.data(), whole.size(), &written, &o));
     });
     for (std::size_t i = 0; i < st.size(); ++i) EXPECT_EQ(st[i], KARDO_OK) << "call " << i;
-    EXPECT_EQ(st.size(), 14u);
+    EXPECT_EQ(st.size(), 16u);
     EXPECT_TRUE(restored == data);
+    EXPECT_TRUE(kardo::test::read_file(dir / "small.back") == block);
   }
 }
 

@@ -3,6 +3,7 @@
 // on at once in one process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -29,6 +30,10 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
+  // Restore only: bytes per read of an archive's only record, read while
+  // it is decoded (0: a size that suits the decoder); any size gives the
+  // same result.
+  std::size_t read_piece = 0;
   // Compress only: the header is written first and never rewritten, so it
   // carries no content check; the output is then only ever written
   // forwards. Outputs that cannot go back to the start (a pipe, a file

@@ -9,6 +9,7 @@
 #include "file_io.h"
 #include "integrity.h"
 #include "le.h"
+#include "one_block.h"
 #include "pipeline.h"
 #include "streams.h"
 #include "workers.h"
@@ -132,6 +133,13 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   ContentHash hash;
   if (check && !hash.valid()) return Status::no_memory;
 
+  // A file of one block is read, decoded and written at once.
+  std::uint64_t one_block_ms = 0;
+  Status one_block = Status::ok;
+  if (restore_one_block(in, out, check ? &hash : nullptr, opt, totals, one_block_ms, one_block) &&
+      one_block != Status::ok)
+    return one_block;
+
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);
   RecordReader reader(input);
@@ -212,7 +220,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const PipelineEnd end = slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
                                             : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one,
                                                                  cancel, busy_ms, drain_part);
-  totals.busy_ms = busy_ms;
+  totals.busy_ms = one_block_ms + busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;
   if (placed) {

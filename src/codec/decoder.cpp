@@ -175,69 +175,150 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n, std::u
   return DecodeStatus::ok;
 }
 
-// Publishing is a template argument so that decoding without a progress
-// counter runs exactly the loop it would run if the feature did not exist.
-template <bool kPublish>
+// Waits until the bytes before need (at most total) are there or the input
+// has ended; the state then, its count no more than total.
+[[gnu::noinline]] InputFrontier::State wait_for(const InputFrontier* frontier, InputFrontier::State at,
+                                                std::size_t need, std::size_t total) noexcept {
+  if (need > total) need = total;
+  while (at.count < need && !at.final) {
+    at = frontier->wait_beyond(at.count);
+    if (at.count > total) at.count = total;
+  }
+  return at;
+}
+
+// wait_for on a decoder's copies of the state, updated in place. Always
+// inlined, so that their addresses never escape and they stay in registers
+// across the loop's byte stores.
+[[gnu::always_inline]] inline bool refill(const InputFrontier* frontier, std::size_t& in_n, bool& final,
+                                          std::size_t need, std::size_t total) noexcept {
+  const InputFrontier::State f = wait_for(frontier, {in_n, final}, need, total);
+  in_n = f.count;
+  final = f.final;
+  return in_n >= (need < total ? need : total);
+}
+
+// Publishing and streaming input are template arguments so that decoding
+// without them runs exactly the loop it would run if they did not exist.
+template <bool kPublish, bool kStream>
 DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, Table& table,
-                    std::atomic<std::size_t>* progress) noexcept {
+                    std::atomic<std::size_t>* progress, const InputFrontier* frontier) noexcept {
   const std::uint8_t* const ib = in.data();
-  const std::size_t in_n = in.size();
+  const std::size_t total = in.size();
   std::uint8_t* const o = out.data();
   const std::size_t cap = out.size() < BLOCK_SIZE ? out.size() : BLOCK_SIZE;
   for (std::size_t i = 0; i < TABLE_SIZE; ++i) table.pos[i] = 0;
 
+  // The bytes of in that may be read: all of them, or those read so far.
+  std::size_t in_n = total;
+  bool final = true;
+  if constexpr (kStream) {
+    const InputFrontier::State f = frontier->peek();
+    in_n = f.count < total ? f.count : total;
+    final = f.final;
+  }
+  // Makes the bytes before need readable, waiting for them; false when
+  // the input ended before them (truncated).
+  const auto want = [&](std::size_t need) noexcept { return refill(frontier, in_n, final, need, total); };
+
   std::size_t s = 0;
   std::size_t p = 0;
   std::size_t next_publish = DECODE_PROGRESS_STEP;
-  while (s < in_n) {
-    if constexpr (kPublish) {
-      // Only bytes before p are final: a chunked copy may have stored past
-      // it, and later steps overwrite those bytes.
-      if (p >= next_publish) {
-        progress->store(p, std::memory_order_release);
-        next_publish = p + DECODE_PROGRESS_STEP;
+  bool done = false;
+  for (;;) {
+    // With a frontier, this loop runs up to it, exactly as over a whole
+    // block, and leaves a checked step that may need bytes past it to the
+    // code after the loop.
+    while (s < in_n) {
+      if constexpr (kPublish) {
+        // Only bytes before p are final: a chunked copy may have stored
+        // past it, and later steps overwrite those bytes.
+        if (p >= next_publish) {
+          progress->store(p, std::memory_order_release);
+          next_publish = p + DECODE_PROGRESS_STEP;
+        }
       }
-    }
-    // Far from both ends, with p >= 4, a step whose literal run is at most
-    // 16 bytes needs no checks but those of a long match's length.
-    if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut && ib[s] <= kFastLiterals) {
-      const std::size_t lit = ib[s];
-      std::size_t m;
-      if (lit == 0) {
-        // A match right after a match, the most common step on text: only
-        // its start is recorded, and its bytes are the source's first four.
-        m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
-        put(table, p, load_u32(o + m));
-        s += 3;
-      } else {
-        copy16(o + p, ib + s + 1);
-        record_short(table, ib + s + 1, p, lit);
-        p += lit;
-        s += 1 + lit;
-        m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
-        record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
-        s += 2;
-      }
-      std::size_t extra = ib[s];
-      if (extra != 0xFF) {
-        copy_match_fast(o, p, m, MIN_MATCH + extra);
-        s += 1;
+      // Far from both ends, with p >= 4, a step whose literal run is at
+      // most 16 bytes needs no checks but those of a long match's length.
+      if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut && ib[s] <= kFastLiterals) {
+        const std::size_t lit = ib[s];
+        std::size_t m;
+        if (lit == 0) {
+          // A match right after a match, the most common step on text:
+          // only its start is recorded, and its bytes are the source's
+          // first four.
+          m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
+          put(table, p, load_u32(o + m));
+          s += 3;
+        } else {
+          copy16(o + p, ib + s + 1);
+          record_short(table, ib + s + 1, p, lit);
+          p += lit;
+          s += 1 + lit;
+          m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
+          record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
+          s += 2;
+        }
+        std::size_t extra = ib[s];
+        if (extra != 0xFF) {
+          copy_match_fast(o, p, m, MIN_MATCH + extra);
+          s += 1;
+          p += MIN_MATCH + extra;
+          continue;
+        }
+        // A long match: its length code may run anywhere.
+        const std::size_t code_at = s;
+        while (!get_length(ib, in_n, s, extra)) {
+          if (!kStream || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
+          s = code_at;
+        }
+        if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
+        if (cap - p >= MIN_MATCH + extra + kCopySlop)
+          copy_match_fast(o, p, m, MIN_MATCH + extra);
+        else
+          copy_match_exact(o, p, m, MIN_MATCH + extra);
         p += MIN_MATCH + extra;
         continue;
       }
-      // A long match: its length code may run anywhere.
-      if (!get_length(ib, in_n, s, extra)) return {DecodeStatus::truncated, 0};
-      if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
-      if (cap - p >= MIN_MATCH + extra + kCopySlop)
-        copy_match_fast(o, p, m, MIN_MATCH + extra);
-      else
-        copy_match_exact(o, p, m, MIN_MATCH + extra);
-      p += MIN_MATCH + extra;
+      if constexpr (kStream) {
+        if (in_n < total) break;
+      }
+      const DecodeStatus st = step(table, ib, in_n, o, cap, s, p, done);
+      if (st != DecodeStatus::ok) return {st, 0};
+      if (done) break;
+    }
+    if constexpr (!kStream) break;
+    if (done || s >= total) break;
+    // At the frontier: wait for enough bytes for a fast step, or take a
+    // checked one.
+    if (in_n - s <= kFastIn) {
+      if (!want(s + kFastIn + 1)) return {DecodeStatus::truncated, 0};
       continue;
     }
-    bool done = false;
-    const DecodeStatus st = step(table, ib, in_n, o, cap, s, p, done);
-    if (st != DecodeStatus::ok) return {st, 0};
+    // The checked step reads the literal length, the literals, the table
+    // index and the match length: wait for all of them but the match
+    // length's 0xFF bytes, so that the step is rarely taken again.
+    std::size_t at = s;
+    std::size_t lit = 0;
+    while (!get_length(ib, in_n, at, lit)) {
+      if (!want(in_n + 1)) return {DecodeStatus::truncated, 0};
+      at = s;
+    }
+    if (!want(lit > total - at ? total : at + lit + 3)) return {DecodeStatus::truncated, 0};
+    for (;;) {
+      // A step cut short by the frontier is taken again from its start; it
+      // stores the same bytes and records the same positions again.
+      std::size_t s2 = s, p2 = p;
+      const DecodeStatus st = step(table, ib, in_n, o, cap, s2, p2, done);
+      if (st == DecodeStatus::truncated && in_n < total) {
+        if (!want(in_n + 1)) return {DecodeStatus::truncated, 0};
+        continue;
+      }
+      if (st != DecodeStatus::ok) return {st, 0};
+      s = s2;
+      p = p2;
+      break;
+    }
     if (done) break;
   }
   if constexpr (kPublish) progress->store(p, std::memory_order_release);
@@ -261,8 +342,8 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
                           std::atomic<std::size_t>* progress) noexcept {
   if (!ctx.valid()) return {DecodeStatus::no_memory, 0};
   Table& table = *static_cast<Table*>(ctx.table());
-  if (progress == nullptr) return decode<false>(in, out, table, nullptr);
-  return decode<true>(in, out, table, progress);
+  if (progress == nullptr) return decode<false, false>(in, out, table, nullptr, nullptr);
+  return decode<true, false>(in, out, table, progress, nullptr);
 }
 
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
@@ -279,6 +360,14 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
   DecodeContext ctx;
   return decode_block(in, out, ctx, nullptr);
+}
+
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
+                          std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept {
+  if (!ctx.valid()) return {DecodeStatus::no_memory, 0};
+  Table& table = *static_cast<Table*>(ctx.table());
+  if (progress == nullptr) return decode<false, true>(in, out, table, nullptr, &frontier);
+  return decode<true, true>(in, out, table, progress, &frontier);
 }
 
 }  // namespace kardo

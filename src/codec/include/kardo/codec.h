@@ -108,6 +108,45 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept;
 
+// Bytes that another thread reads into a buffer while a block is decoded
+// from it: how many are there so far and whether that is all of them. The
+// reading thread calls advance() with growing counts and then finish(); a
+// decoder given one reads only what is there and waits (asleep) for what
+// it needs beyond it, so a block starts decoding with its first bytes.
+class InputFrontier {
+ public:
+  struct State {
+    std::size_t count;  // bytes there
+    bool final;         // no more will come
+  };
+  void advance(std::size_t n) noexcept { publish(n << 1); }
+  void finish(std::size_t n) noexcept { publish(n << 1 | 1); }
+  State peek() const noexcept { return unpack(state_.load(std::memory_order_acquire)); }
+  // Waits until more than `have` bytes are there or no more will come.
+  State wait_beyond(std::size_t have) const noexcept {
+    for (;;) {
+      const std::size_t v = state_.load(std::memory_order_acquire);
+      if ((v >> 1) > have || (v & 1) != 0) return unpack(v);
+      state_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static State unpack(std::size_t v) noexcept { return {v >> 1, (v & 1) != 0}; }
+  void publish(std::size_t v) noexcept {
+    state_.store(v, std::memory_order_release);
+    state_.notify_all();
+  }
+  std::atomic<std::size_t> state_{0};
+};
+
+// As decode_block with a progress counter, while in is still being read:
+// in spans the whole compressed block, of which only the bytes the
+// frontier counts are read. A frontier that finishes short of in.size()
+// gives truncated.
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
+                          std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept;
+
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
 // most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())
 // bytes is enough for every block decode_block accepts.

@@ -1,0 +1,146 @@
+#include <kardo/codec.h>
+
+#include <atomic>
+#include <new>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "block_record.h"
+#include "buffer.h"
+#include "elapsed.h"
+#include "file_io.h"
+#include "le.h"
+#include "one_block.h"
+#include "workers.h"
+
+namespace kardo {
+namespace {
+
+// The first piece is small so that decoding starts at once; the later ones
+// are large enough that reading costs few calls, small enough that writes
+// of what is decoded go on between them.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kPiece = 512 * 1024;
+// How long the writer sleeps when the decoder has nothing new for it. A
+// writer that spins takes the memory bandwidth and the core the decoder
+// needs; decoding publishes every DECODE_PROGRESS_STEP bytes, a few times a
+// millisecond.
+constexpr auto kWriterNap = std::chrono::microseconds(200);
+
+// The length of the record at `at`, when it is the last thing in the file
+// or the file ends inside it (a record cut short is then reported as it is
+// read, as when it is read whole).
+bool only_record(int in, off_t at, std::size_t& clen) {
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at) return false;
+  const auto left = static_cast<std::uint64_t>(st.st_size - at);
+  std::uint8_t len[RECORD_LENGTH_SIZE];
+  if (left < RECORD_LENGTH_SIZE || ::pread(in, len, sizeof len, at) != static_cast<ssize_t>(sizeof len))
+    return false;
+  clen = get_le32(len);
+  return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
+}
+
+}  // namespace
+
+bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
+                       std::uint64_t& busy_ms, Status& st) {
+  if (workers_for(opt.workers) < 2) return false;
+  const off_t at = ::lseek(in, 0, SEEK_CUR);
+  std::size_t clen = 0;
+  if (at < 0 || !only_record(in, at, clen)) return false;
+  ByteBuffer comp(clen);
+  ByteBuffer plain(max_decoded_size(clen));
+  DecodeContext ctx;
+  if ((clen != 0 && comp.empty()) || plain.empty() || !ctx.valid()) return false;
+
+  InputFrontier frontier;
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> decoded{false};
+  DecodeResult result{DecodeStatus::ok, 0};
+  std::uint64_t decode_ms = 0;
+  std::thread decoder;
+  try {
+    decoder = std::thread([&] {
+      const std::uint64_t t0 = ElapsedTimer::now_ms();
+      result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
+      decode_ms = ElapsedTimer::now_ms() - t0;
+      decoded.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (::lseek(in, at + static_cast<off_t>(RECORD_LENGTH_SIZE), SEEK_SET) < 0) {
+    frontier.finish(0);
+    decoder.join();
+    st = Status::read_failed;
+    return true;
+  }
+
+  // Writes what the decoder has made final; after a failed write only the
+  // decoder's verdict is waited for.
+  std::size_t written = 0;
+  bool write_failed = false;
+  const auto write_ready = [&] {
+    const std::size_t end = ready.load(std::memory_order_acquire);
+    if (end <= written || write_failed) return false;
+    if (!write_all(out, plain.data() + written, end - written)) {
+      write_failed = true;
+      return false;
+    }
+    if (hash != nullptr) hash->update({plain.data() + written, end - written});
+    written = end;
+    return true;
+  };
+
+  // Read the body, and between its pieces write what is decoded.
+  std::size_t got = 0;
+  Status read_status = Status::ok;
+  while (got < clen) {
+    const std::size_t piece = opt.read_piece != 0 ? opt.read_piece : got == 0 ? kFirstPiece : kPiece;
+    const std::size_t want = std::min(piece, clen - got);
+    const ssize_t r = read_full(in, comp.data() + got, want);
+    if (r < 0) read_status = Status::read_failed;
+    if (r > 0) got += static_cast<std::size_t>(r);
+    if (r != static_cast<ssize_t>(want)) {
+      if (r >= 0) read_status = Status::truncated;
+      break;
+    }
+    if (got < clen) frontier.advance(got);
+    write_ready();
+  }
+  frontier.finish(got);
+  if (read_status != Status::ok) {
+    decoder.join();
+    st = read_status;
+    return true;
+  }
+  for (;;) {
+    const bool last = decoded.load(std::memory_order_acquire);
+    if (write_ready()) continue;
+    if (last || write_failed) break;
+    std::this_thread::sleep_for(kWriterNap);
+  }
+  decoder.join();
+  busy_ms += decode_ms;
+  if (result.status != DecodeStatus::ok) {
+    st = Status::damaged;
+    return true;
+  }
+  if (write_failed) {
+    st = Status::write_failed;
+    return true;
+  }
+  totals.in_bytes += RECORD_LENGTH_SIZE + clen;
+  totals.out_bytes += result.size;
+  totals.busy_ms = busy_ms;
+  if (opt.on_block) opt.on_block(totals);
+  st = Status::ok;
+  return true;
+}
+
+}  // namespace kardo
