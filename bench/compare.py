@@ -11,9 +11,12 @@ threads) over a peer's, the median of the ratios of the same round.
 
 With --cpus LIST every process runs pinned to those CPUs (taskset -c LIST),
 so that "2 CPUs" means the same for kardo's default worker count and for
-the peers; kardo's default follows the affinity mask.
+the peers; kardo's default follows the affinity mask. --skip leaves out
+peers by name (say zstd,gzip) to make a run shorter. The working copies go
+to the temporary folder: TMPDIR=/dev/shm keeps them in memory.
 
-usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [--cpus 0-1] [folder]
+usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [--cpus 0-1]
+                        [--skip zstd,gzip] [folder]
 """
 import argparse
 import os
@@ -85,6 +88,8 @@ RATIOS = [
     ("-u / lz4 -d", "d", "lz4 -1", "d"),
     ("-c / lz4 -1", "c", "lz4 -1", "c"),
     ("-u / cp", "d", "cp", "d"),
+    ("-u / -u with 1 thread", "d", "kardo (1 thread)", "d"),
+    ("-c / -c with 1 thread", "c", "kardo (1 thread)", "c"),
 ]
 KARDO = "kardo (default threads)"
 
@@ -136,6 +141,7 @@ def main():
     ap.add_argument("--only", help="comma-separated file names to measure (all-concatenated "
                     "is the concatenation); default: every file and the concatenation")
     ap.add_argument("--cpus", help="run every process pinned to these CPUs (taskset -c)")
+    ap.add_argument("--skip", help="comma-separated peers to leave out (zstd, gzip, cp, lz4)")
     args = ap.parse_args()
     ensure_tools()
     if args.cpus:
@@ -145,6 +151,9 @@ def main():
                    if os.path.isfile(os.path.join(args.folder, f)) and not f.startswith(".")
                    and f != "SHA256SUMS" and not f.endswith(".md"))
     tool_list = tools(kardo)
+    if args.skip:
+        skipped = set(args.skip.split(","))
+        tool_list = [t for t in tool_list if t.name.split()[0] not in skipped]
     with tempfile.TemporaryDirectory(prefix="kardo-bench-") as work:
         joined = os.path.join(work, "all-concatenated")
         with open(joined, "wb") as out:

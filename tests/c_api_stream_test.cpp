@@ -446,7 +446,9 @@ TEST(CApiStack, EveryFunctionRunsOnA64KiBStack) {
   const Bytes data = kardo::test::text_bytes(KARDO_BLOCK_SIZE + 3000, 32);
   const Bytes archive = file_archive(dir, data);
   const Bytes block(data.begin(), data.begin() + 100000);
-  for (const unsigned workers : {1u, 2u}) {
+  // Three workers: a one-block restore then reads, decodes and writes at
+  // once.
+  for (const unsigned workers : {1u, 3u}) {
     SCOPED_TRACE(workers);
     const kardo_options o = with_workers(workers);
     std::vector<int> st;

@@ -1,5 +1,5 @@
-// Archives of one record are read, decoded and written at once when more
-// than one worker is allowed. The serial path (one worker) reads, decodes
+// Archives of one record are read, decoded and written at once when three
+// or more workers are allowed. The serial path (one worker) reads, decodes
 // and writes one after the other and serves as the reference: the restored
 // bytes and the verdict on a cut or damaged archive must be the same
 // whatever the worker count and the size of the reads, down to one byte at
@@ -32,8 +32,9 @@ struct Way {
   std::size_t read_piece;
 };
 // One worker is the serial reference; then reads of one byte, of a few, and
-// of the sizes the program picks.
-const Way kWays[] = {{1, 0}, {2, 1}, {2, 7}, {4, 4096}, {2, 0}};
+// of the sizes the program picks; two workers restore through the block
+// pipeline.
+const Way kWays[] = {{1, 0}, {3, 1}, {3, 7}, {4, 4096}, {3, 0}, {2, 0}};
 
 struct Outcome {
   Status status = Status::ok;
@@ -173,7 +174,7 @@ TEST(OneBlock, FailedRunsKeepTheEarlierFile) {
   ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
   const Bytes archive = read_file(dir / "f.krd");
   const Bytes earlier = test::to_bytes("earlier");
-  const auto limited = test::Limits().with_threads("2").with_file_size(archive.size() / 2);
+  const auto limited = test::Limits().with_threads("3").with_file_size(archive.size() / 2);
   const std::string kWrite = "Can't write file.\n";
 
   write_file(dir / "f.krd", earlier);
@@ -190,7 +191,7 @@ TEST(OneBlock, FailedRunsKeepTheEarlierFile) {
   EXPECT_TRUE(read_file(dir / "g") == earlier);
 
   write_file(dir / "g.krd", Bytes(archive.begin(), archive.end() - 1000));
-  r = test::run_limited(dir.path(), {"-u", "g.krd"}, test::Limits().with_threads("2"));
+  r = test::run_limited(dir.path(), {"-u", "g.krd"}, test::Limits().with_threads("3"));
   const std::string kTruncated = "File is truncated.\n";
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(test::tail(r.output, kTruncated.size()), kTruncated);

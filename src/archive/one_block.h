@@ -14,10 +14,10 @@
 namespace kardo {
 
 // Restores the record at `in`'s position when it is the archive's only one
-// (a regular file that ends where the record does) and more than one worker
-// is allowed. Returns false, having read nothing, when that does not apply
-// or its memory or thread cannot be had; the caller then restores as
-// usual. Otherwise the record has been read and `st` says how it went, with
+// (a regular file that ends where the record does) and three or more
+// workers are allowed (with two, one step after the other was as fast).
+// Returns false, having read nothing, when that does not apply or its
+// memory or thread cannot be had; the caller then restores as usual. Otherwise the record has been read and `st` says how it went, with
 // the verdicts, in the order, of a record restored whole: a read error or a
 // short record first, then damage, then a failed write. hash (when not
 // null) has taken the restored bytes; totals and busy_ms are updated.
