@@ -76,10 +76,9 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
   if (out == nullptr) return nullptr;
   std::size_t written = 0;
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kardo_compress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) {
+  Py_BEGIN_ALLOW_THREADS status =
+      kardo_compress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
     Py_DECREF(out);
     return raise_status(status);
   }
@@ -107,10 +106,9 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
   if (out == nullptr) return nullptr;
   std::size_t written = 0;
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kardo_uncompress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) {
+  Py_BEGIN_ALLOW_THREADS status =
+      kardo_uncompress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
     Py_DECREF(out);
     return raise_status(status);
   }
@@ -126,13 +124,11 @@ PyObject* decode_block(PyObject*, PyObject* arg) {
   if (out == nullptr) return nullptr;
   std::size_t decoded = 0;
   int status = KARDO_ERROR_MEMORY;
-  Py_BEGIN_ALLOW_THREADS
-  if (kardo_dctx* ctx = kardo_dctx_create()) {
+  Py_BEGIN_ALLOW_THREADS if (kardo_dctx* ctx = kardo_dctx_create()) {
     status = kardo_decode_block_ctx(ctx, in.data(), in.size(), PyBytes_AS_STRING(out), bound, &decoded);
     kardo_dctx_free(ctx);
   }
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) {
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
     Py_DECREF(out);
     return raise_status(status);
   }
@@ -212,11 +208,11 @@ PyMODINIT_FUNC PyInit__kardo(void) {
   using namespace kardo_py;
   PyObject* module = PyModule_Create(&module_def);
   if (module == nullptr) return nullptr;
-  kardo_error = PyErr_NewExceptionWithDoc(
-      "kardo.KardoError",
-      "A failure of the kardo library; str() is the library's description and\n"
-      "the attribute status its negative status code.",
-      nullptr, nullptr);
+  kardo_error =
+      PyErr_NewExceptionWithDoc("kardo.KardoError",
+                                "A failure of the kardo library; str() is the library's description and\n"
+                                "the attribute status its negative status code.",
+                                nullptr, nullptr);
   if (kardo_error == nullptr || PyModule_AddObjectRef(module, "KardoError", kardo_error) != 0 ||
       PyModule_AddIntConstant(module, "BLOCK_SIZE", long(KARDO_BLOCK_SIZE)) != 0 ||
       PyModule_AddStringConstant(module, "library_version", kardo_version_string()) != 0 ||

@@ -28,7 +28,7 @@ PyObject* raise_status(int status);
 // from write callbacks, which run without the GIL, so it uses no Python API.
 struct ByteSink {
   std::vector<unsigned char> bytes;
-  std::size_t taken = 0;     // bytes at the front already handed to Python
+  std::size_t taken = 0;  // bytes at the front already handed to Python
   bool out_of_memory = false;
 
   std::size_t pending() const noexcept { return bytes.size() - taken; }
@@ -78,7 +78,9 @@ class ArgumentBuffer {
   }
   ArgumentBuffer(const ArgumentBuffer&) = delete;
   ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
-  bool get(PyObject* object, int flags = PyBUF_SIMPLE) { return PyObject_GetBuffer(object, &view_, flags) == 0; }
+  bool get(PyObject* object, int flags = PyBUF_SIMPLE) {
+    return PyObject_GetBuffer(object, &view_, flags) == 0;
+  }
   void* data() const noexcept { return view_.buf; }
   std::size_t size() const noexcept { return std::size_t(view_.len); }
 

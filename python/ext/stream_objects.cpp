@@ -16,8 +16,7 @@ class LockHeld {
  public:
   explicit LockHeld(PyThread_type_lock lock) : lock_(lock) {
     if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-      Py_BEGIN_ALLOW_THREADS
-      PyThread_acquire_lock(lock_, WAIT_LOCK);
+      Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(lock_, WAIT_LOCK);
       Py_END_ALLOW_THREADS
     }
   }
@@ -39,8 +38,7 @@ void free_instance(PyObject* object) {
 // ---- Compressor ----
 
 struct Compressor {
-  PyObject_HEAD
-  PyThread_type_lock lock;
+  PyObject_HEAD PyThread_type_lock lock;
   kardo_compressor* stream;
   ByteSink* sink;
   bool finished;
@@ -78,10 +76,8 @@ int compressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
 void compressor_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<Compressor*>(object);
   // Freeing may wait for the coding threads, which never need the GIL.
-  Py_BEGIN_ALLOW_THREADS
-  kardo_compressor_free(self->stream);
-  Py_END_ALLOW_THREADS
-  delete self->sink;
+  Py_BEGIN_ALLOW_THREADS kardo_compressor_free(self->stream);
+  Py_END_ALLOW_THREADS delete self->sink;
   if (self->lock != nullptr) PyThread_free_lock(self->lock);
   free_instance(object);
 }
@@ -105,10 +101,8 @@ PyObject* compressor_compress(PyObject* object, PyObject* arg) {
   LockHeld held(self->lock);
   if (!compressor_ready(self)) return nullptr;
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kardo_compressor_write(self->stream, in.data(), in.size());
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
+  Py_BEGIN_ALLOW_THREADS status = kardo_compressor_write(self->stream, in.data(), in.size());
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
   return take_all(*self->sink);
 }
 
@@ -118,10 +112,8 @@ PyObject* compressor_finish(PyObject* object, PyObject*) {
   if (!compressor_ready(self)) return nullptr;
   unsigned char header[16];
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kardo_compressor_finish(self->stream, header);
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
+  Py_BEGIN_ALLOW_THREADS status = kardo_compressor_finish(self->stream, header);
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
   self->finished = true;
   PyObject* tail = take_all(*self->sink);
   if (tail == nullptr) return nullptr;
@@ -154,13 +146,13 @@ PyType_Slot compressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec compressor_spec = {"kardo.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT, compressor_slots};
+PyType_Spec compressor_spec = {"kardo.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT,
+                               compressor_slots};
 
 // ---- Decompressor ----
 
 struct Decompressor {
-  PyObject_HEAD
-  PyThread_type_lock lock;
+  PyObject_HEAD PyThread_type_lock lock;
   kardo_decompressor* stream;
   ByteSink* sink;
   bool ended;  // the input has ended and the archive was whole
@@ -170,7 +162,8 @@ int decompressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<Decompressor*>(object);
   static const char* keywords[] = {"workers", nullptr};
   PyObject* workers = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:Decompressor", const_cast<char**>(keywords), &workers)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:Decompressor", const_cast<char**>(keywords),
+                                   &workers)) {
     return -1;
   }
   if (self->stream != nullptr) {
@@ -195,10 +188,8 @@ int decompressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
 
 void decompressor_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<Decompressor*>(object);
-  Py_BEGIN_ALLOW_THREADS
-  kardo_decompressor_free(self->stream);
-  Py_END_ALLOW_THREADS
-  delete self->sink;
+  Py_BEGIN_ALLOW_THREADS kardo_decompressor_free(self->stream);
+  Py_END_ALLOW_THREADS delete self->sink;
   if (self->lock != nullptr) PyThread_free_lock(self->lock);
   free_instance(object);
 }
@@ -221,10 +212,8 @@ bool decompressor_feed_locked(Decompressor* self, PyObject* arg) {
   if (!in.get(arg)) return false;
   if (!decompressor_ready(self)) return false;
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kardo_decompressor_write(self->stream, in.data(), in.size());
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) {
+  Py_BEGIN_ALLOW_THREADS status = kardo_decompressor_write(self->stream, in.data(), in.size());
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
     raise_status(effective_status(status, *self->sink));
     return false;
   }
@@ -234,10 +223,8 @@ bool decompressor_feed_locked(Decompressor* self, PyObject* arg) {
 bool decompressor_end_locked(Decompressor* self) {
   if (!decompressor_ready(self)) return false;
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = kardo_decompressor_finish(self->stream);
-  Py_END_ALLOW_THREADS
-  if (status != KARDO_OK) {
+  Py_BEGIN_ALLOW_THREADS status = kardo_decompressor_finish(self->stream);
+  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
     raise_status(effective_status(status, *self->sink));
     return false;
   }
@@ -349,7 +336,8 @@ bool add_type(PyObject* module, PyType_Spec* spec, const char* name) {
 }  // namespace
 
 bool add_stream_types(PyObject* module) {
-  return add_type(module, &compressor_spec, "Compressor") && add_type(module, &decompressor_spec, "Decompressor");
+  return add_type(module, &compressor_spec, "Compressor") &&
+         add_type(module, &decompressor_spec, "Decompressor");
 }
 
 }  // namespace kardo_py

@@ -11,15 +11,18 @@ import kardo
 
 
 def text_bytes(size, seed=1):
-    """Text with repeats, as logs have: numbered lines of words."""
+    """Text with repeats, as logs have: lines of numbers and words, drawn
+    from a pool of a few thousand."""
     rng = random.Random(seed)
     words = [b"alpha", b"beta", b"gamma", b"delta", b"kardo", b"block", b"record", b"\xc3\xa9t\xc3\xa9"]
-    out = bytearray()
-    n = 0
+    pool = [
+        b"%d,%s,%d\n" % (rng.randint(0, 99999), b" ".join(rng.choices(words, k=rng.randint(1, 12))), n)
+        for n in range(4000)
+    ]
+    out = b"".join(rng.choices(pool, k=size // 40 + 1))
     while len(out) < size:
-        out += b"%d,%s,%d\n" % (n, b" ".join(rng.choices(words, k=rng.randint(1, 12))), rng.randint(0, 999))
-        n += 1
-    return bytes(out[:size])
+        out += out
+    return out[:size]
 
 
 @pytest.fixture(scope="session")
