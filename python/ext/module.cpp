@@ -76,9 +76,11 @@ PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
   if (out == nullptr) return nullptr;
   std::size_t written = 0;
   int status;
-  Py_BEGIN_ALLOW_THREADS status =
-      kardo_compress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
+  {
+    GilReleased released;
+    status = kardo_compress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+  }
+  if (status != KARDO_OK) {
     Py_DECREF(out);
     return raise_status(status);
   }
@@ -106,9 +108,11 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
   if (out == nullptr) return nullptr;
   std::size_t written = 0;
   int status;
-  Py_BEGIN_ALLOW_THREADS status =
-      kardo_uncompress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
+  {
+    GilReleased released;
+    status = kardo_uncompress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+  }
+  if (status != KARDO_OK) {
     Py_DECREF(out);
     return raise_status(status);
   }
@@ -124,11 +128,14 @@ PyObject* decode_block(PyObject*, PyObject* arg) {
   if (out == nullptr) return nullptr;
   std::size_t decoded = 0;
   int status = KARDO_ERROR_MEMORY;
-  Py_BEGIN_ALLOW_THREADS if (kardo_dctx* ctx = kardo_dctx_create()) {
-    status = kardo_decode_block_ctx(ctx, in.data(), in.size(), PyBytes_AS_STRING(out), bound, &decoded);
-    kardo_dctx_free(ctx);
+  {
+    GilReleased released;
+    if (kardo_dctx* ctx = kardo_dctx_create()) {
+      status = kardo_decode_block_ctx(ctx, in.data(), in.size(), PyBytes_AS_STRING(out), bound, &decoded);
+      kardo_dctx_free(ctx);
+    }
   }
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
+  if (status != KARDO_OK) {
     Py_DECREF(out);
     return raise_status(status);
   }

@@ -69,6 +69,19 @@ inline int effective_status(int status, const ByteSink& sink) noexcept {
   return status == KARDO_ERROR_WRITE && sink.out_of_memory ? KARDO_ERROR_MEMORY : status;
 }
 
+// Releases the GIL for a scope: the library codes while other Python
+// threads run. Nothing in the scope may touch a Python object.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // A contiguous view of a bytes-like argument, released on every path.
 class ArgumentBuffer {
  public:

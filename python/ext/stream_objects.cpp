@@ -16,8 +16,8 @@ class LockHeld {
  public:
   explicit LockHeld(PyThread_type_lock lock) : lock_(lock) {
     if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-      Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(lock_, WAIT_LOCK);
-      Py_END_ALLOW_THREADS
+      GilReleased released;
+      PyThread_acquire_lock(lock_, WAIT_LOCK);
     }
   }
   ~LockHeld() { PyThread_release_lock(lock_); }
@@ -76,8 +76,11 @@ int compressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
 void compressor_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<Compressor*>(object);
   // Freeing may wait for the coding threads, which never need the GIL.
-  Py_BEGIN_ALLOW_THREADS kardo_compressor_free(self->stream);
-  Py_END_ALLOW_THREADS delete self->sink;
+  {
+    GilReleased released;
+    kardo_compressor_free(self->stream);
+  }
+  delete self->sink;
   if (self->lock != nullptr) PyThread_free_lock(self->lock);
   free_instance(object);
 }
@@ -101,8 +104,11 @@ PyObject* compressor_compress(PyObject* object, PyObject* arg) {
   LockHeld held(self->lock);
   if (!compressor_ready(self)) return nullptr;
   int status;
-  Py_BEGIN_ALLOW_THREADS status = kardo_compressor_write(self->stream, in.data(), in.size());
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
+  {
+    GilReleased released;
+    status = kardo_compressor_write(self->stream, in.data(), in.size());
+  }
+  if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
   return take_all(*self->sink);
 }
 
@@ -112,8 +118,11 @@ PyObject* compressor_finish(PyObject* object, PyObject*) {
   if (!compressor_ready(self)) return nullptr;
   unsigned char header[16];
   int status;
-  Py_BEGIN_ALLOW_THREADS status = kardo_compressor_finish(self->stream, header);
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
+  {
+    GilReleased released;
+    status = kardo_compressor_finish(self->stream, header);
+  }
+  if (status != KARDO_OK) return raise_status(effective_status(status, *self->sink));
   self->finished = true;
   PyObject* tail = take_all(*self->sink);
   if (tail == nullptr) return nullptr;
@@ -188,8 +197,11 @@ int decompressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
 
 void decompressor_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<Decompressor*>(object);
-  Py_BEGIN_ALLOW_THREADS kardo_decompressor_free(self->stream);
-  Py_END_ALLOW_THREADS delete self->sink;
+  {
+    GilReleased released;
+    kardo_decompressor_free(self->stream);
+  }
+  delete self->sink;
   if (self->lock != nullptr) PyThread_free_lock(self->lock);
   free_instance(object);
 }
@@ -212,8 +224,11 @@ bool decompressor_feed_locked(Decompressor* self, PyObject* arg) {
   if (!in.get(arg)) return false;
   if (!decompressor_ready(self)) return false;
   int status;
-  Py_BEGIN_ALLOW_THREADS status = kardo_decompressor_write(self->stream, in.data(), in.size());
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
+  {
+    GilReleased released;
+    status = kardo_decompressor_write(self->stream, in.data(), in.size());
+  }
+  if (status != KARDO_OK) {
     raise_status(effective_status(status, *self->sink));
     return false;
   }
@@ -223,8 +238,11 @@ bool decompressor_feed_locked(Decompressor* self, PyObject* arg) {
 bool decompressor_end_locked(Decompressor* self) {
   if (!decompressor_ready(self)) return false;
   int status;
-  Py_BEGIN_ALLOW_THREADS status = kardo_decompressor_finish(self->stream);
-  Py_END_ALLOW_THREADS if (status != KARDO_OK) {
+  {
+    GilReleased released;
+    status = kardo_decompressor_finish(self->stream);
+  }
+  if (status != KARDO_OK) {
     raise_status(effective_status(status, *self->sink));
     return false;
   }
