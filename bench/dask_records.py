@@ -7,9 +7,11 @@ usage: PYTHONPATH=build/python bench/dask_records.py [--mb 500] [--workers 1,3] 
 
 The archive is made of generated log-like text (numbered lines of words from
 a pool) of the given size in MB; it is written once into DIR (default: a
-temporary folder) and left there for the next run. Three reads are timed per
-cluster: lines counted (kardo.dask.read_text(...).count()), a CSV column
-summed (kardo.dask.read_csv), and the uncompressed file's lines counted by
+temporary folder) and left there for the next run. Four reads are timed per
+cluster (best of --runs, each on restarted workers): the partitions'
+bytes only (restore and line split, no Python objects per line), lines
+counted (kardo.dask.read_text(...).count()), a CSV column summed
+(kardo.dask.read_csv), and the uncompressed file's lines counted by
 dask.bag.read_text with 32 MiB blocks, for comparison.
 """
 
@@ -40,9 +42,12 @@ def make_text(size, seed=1):
     return bytes(out[: out.rindex(b"\n", 0, size) + 1])
 
 
-def best_of(runs, f):
+def best_of(client, runs, f):
     times = []
     for _ in range(runs):
+        # Fresh workers for every run: nothing kept from the run before (the
+        # plain reader's tasks have the same names every time).
+        client.restart()
         start = time.perf_counter()
         result = f()
         times.append(time.perf_counter() - start)
@@ -72,18 +77,22 @@ def main():
     print(f"{plain}: {size / 1e6:.0f} MB, archive {os.path.getsize(archive) / 1e6:.0f} MB, "
           f"{len(records) if records else 1} partitions")
 
-    print(f"{'workers':>7} {'read_text count':>16} {'read_csv sum':>13} {'plain read_text':>16}")
+    print(f"{'workers':>7} {'bytes only':>11} {'read_text count':>16} {'read_csv sum':>13} {'plain read_text':>16}")
     for n in [int(w) for w in args.workers.split(",")]:
         with dask.config.set({"distributed.worker.preload": ["kardo"]}):
             with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                           dashboard_address=None, silence_logs=40) as cluster:
-                with distributed.Client(cluster):
-                    text, lines = best_of(args.runs, lambda: kardo.dask.read_text(archive).count().compute())
-                    csv, _ = best_of(args.runs, lambda: kardo.dask.read_csv(archive)["n"].sum().compute())
+                with distributed.Client(cluster) as client:
+                    raw, total = best_of(client, args.runs, lambda: dask.delayed(sum)(
+                        [dask.delayed(len)(part) for part in kardo.dask._line_partitions(fs, archive)]).compute())
+                    assert total == size
+                    text, lines = best_of(client, args.runs,
+                                          lambda: kardo.dask.read_text(archive).count().compute())
+                    csv, _ = best_of(client, args.runs, lambda: kardo.dask.read_csv(archive)["n"].sum().compute())
                     ref, ref_lines = best_of(
-                        args.runs, lambda: dask.bag.read_text(plain, blocksize=32 << 20).count().compute())
+                        client, args.runs, lambda: dask.bag.read_text(plain, blocksize=32 << 20).count().compute())
                     assert lines == ref_lines
-        print(f"{n:>7} {text:>15.2f}s {csv:>12.2f}s {ref:>15.2f}s")
+        print(f"{n:>7} {raw:>10.2f}s {text:>15.2f}s {csv:>12.2f}s {ref:>15.2f}s", flush=True)
 
 
 if __name__ == "__main__":
