@@ -118,8 +118,9 @@ int kardo_decode_block_ctx(kardo_dctx* ctx, const void* src, size_t src_size, vo
                            size_t* decoded_size) {
   if (ctx == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
     return KARDO_ERROR_ARGUMENT;
-  const kardo::DecodeResult r = kardo::decode_block({static_cast<const std::uint8_t*>(src), src_size},
-                                                    {static_cast<std::uint8_t*>(dst), dst_capacity}, ctx->ctx);
+  const kardo::DecodeResult r =
+      kardo::decode_block({static_cast<const std::uint8_t*>(src), src_size},
+                          {static_cast<std::uint8_t*>(dst), dst_capacity}, ctx->ctx);
   if (r.status == kardo::DecodeStatus::ok && decoded_size != nullptr) *decoded_size = r.size;
   return status_of(r.status);
 }

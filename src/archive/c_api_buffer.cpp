@@ -60,7 +60,8 @@ int kardo_compress_buffer(const void* src, size_t src_size, void* dst, size_t ds
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     Fill f{static_cast<std::uint8_t*>(dst), dst_capacity};
-    kardo::StreamCompressor c(level, opt, false, [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
+    kardo::StreamCompressor c(level, opt, false,
+                              [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
     kardo::Status st = c.write({static_cast<const std::uint8_t*>(src), src_size});
     std::array<std::uint8_t, kardo::HEADER_SIZE> marked{};
     if (st == kardo::Status::ok) st = c.finish(marked);

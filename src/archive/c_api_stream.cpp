@@ -62,7 +62,8 @@ kardo_compressor* kardo_compressor_create(const kardo_options* options, kardo_wr
 
 int kardo_compressor_write(kardo_compressor* c, const void* data, size_t size) {
   if (c == nullptr || (data == nullptr && size != 0)) return KARDO_ERROR_ARGUMENT;
-  if (c->finished) return c->c.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(c->c.status());
+  if (c->finished)
+    return c->c.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(c->c.status());
   try {
     return status_of(c->c.write({static_cast<const std::uint8_t*>(data), size}));
   } catch (const std::bad_alloc&) {
@@ -72,7 +73,8 @@ int kardo_compressor_write(kardo_compressor* c, const void* data, size_t size) {
 
 int kardo_compressor_finish(kardo_compressor* c, unsigned char marked_header[16]) {
   if (c == nullptr) return KARDO_ERROR_ARGUMENT;
-  if (c->finished) return c->c.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(c->c.status());
+  if (c->finished)
+    return c->c.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(c->c.status());
   c->finished = true;
   try {
     std::array<std::uint8_t, kardo::HEADER_SIZE> marked{};
@@ -87,7 +89,8 @@ int kardo_compressor_finish(kardo_compressor* c, unsigned char marked_header[16]
 
 void kardo_compressor_free(kardo_compressor* c) { delete c; }
 
-kardo_decompressor* kardo_decompressor_create(const kardo_options* options, kardo_write_fn write, void* user) {
+kardo_decompressor* kardo_decompressor_create(const kardo_options* options, kardo_write_fn write,
+                                              void* user) {
   if (write == nullptr) return nullptr;
   try {
     std::uint8_t level = '0';
@@ -100,7 +103,8 @@ kardo_decompressor* kardo_decompressor_create(const kardo_options* options, kard
 
 int kardo_decompressor_write(kardo_decompressor* d, const void* data, size_t size) {
   if (d == nullptr || (data == nullptr && size != 0)) return KARDO_ERROR_ARGUMENT;
-  if (d->finished) return d->d.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(d->d.status());
+  if (d->finished)
+    return d->d.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(d->d.status());
   try {
     return status_of(d->d.write({static_cast<const std::uint8_t*>(data), size}));
   } catch (const std::bad_alloc&) {
@@ -110,7 +114,8 @@ int kardo_decompressor_write(kardo_decompressor* d, const void* data, size_t siz
 
 int kardo_decompressor_finish(kardo_decompressor* d) {
   if (d == nullptr) return KARDO_ERROR_ARGUMENT;
-  if (d->finished) return d->d.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(d->d.status());
+  if (d->finished)
+    return d->d.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(d->d.status());
   d->finished = true;
   try {
     return status_of(d->d.finish());
@@ -159,7 +164,8 @@ int kardo_uncompress_stream(kardo_read_fn read, void* read_user, kardo_write_fn 
       const std::ptrdiff_t got = checked_read(read, read_user, buf.data(), buf.size());
       if (got < 0) return KARDO_ERROR_READ;
       if (got == 0) break;
-      if (d.write({buf.data(), static_cast<std::size_t>(got)}) != kardo::Status::ok) return status_of(d.status());
+      if (d.write({buf.data(), static_cast<std::size_t>(got)}) != kardo::Status::ok)
+        return status_of(d.status());
     }
     return status_of(d.finish());
   } catch (const std::bad_alloc&) {

@@ -73,8 +73,8 @@ class StreamCompressor {
   Progress totals_{0, HEADER_SIZE, 0};
   std::uint64_t serial_busy_ms_ = 0;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::size_t usable_ = 0;   // slots in the ring; fewer than slots_ once memory ran short
-  std::size_t current_ = 0;  // the slot being filled
+  std::size_t usable_ = 0;              // slots in the ring; fewer than slots_ once memory ran short
+  std::size_t current_ = 0;             // the slot being filled
   std::vector<std::size_t> in_flight_;  // slots coded or being coded, oldest first
   std::unique_ptr<class BlockWorkers> workers_;
 };

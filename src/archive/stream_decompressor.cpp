@@ -52,7 +52,8 @@ struct StreamDecompressor::Slot final : BlockJob {
   }
 };
 
-StreamDecompressor::StreamDecompressor(const StreamOptions& opt, Sink sink) : opt_(opt), sink_(std::move(sink)) {
+StreamDecompressor::StreamDecompressor(const StreamOptions& opt, Sink sink)
+    : opt_(opt), sink_(std::move(sink)) {
   const unsigned workers = workers_for(opt.workers);
   const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
   slots_.reserve(n_slots);
@@ -71,8 +72,13 @@ Status StreamDecompressor::fail(Status s) {
 // A fault found in the input counts after the blocks before it: the first
 // failure in archive order is the one reported, as when reading a file.
 Status StreamDecompressor::fail_after_earlier(Status s) {
-  while (!in_flight_.empty() && status_ == Status::ok) drain_oldest();
+  drain_all();
   return fail(s);
+}
+
+Status StreamDecompressor::drain_all() {
+  while (!in_flight_.empty() && status_ == Status::ok) drain_oldest();
+  return status_;
 }
 
 Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
@@ -112,7 +118,14 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         const bool in_place = !workers_ && left >= clen;
         Slot* s = slot_for(clen);
         if (s == nullptr) return status_;
-        if (!s->fit(clen, !in_place)) return fail_after_earlier(Status::no_memory);
+        if (!s->fit(clen, !in_place)) {
+          // Fewer blocks in flight, then: once the others are written,
+          // their areas go back for this one.
+          if (drain_all() != Status::ok) return status_;
+          for (auto& other : slots_)
+            if (other.get() != s) *other = Slot();
+          if (!s->fit(clen, !in_place)) return fail(Status::no_memory);
+        }
         s->clen = clen;
         s->got = 0;
         s->body = nullptr;
@@ -155,7 +168,6 @@ StreamDecompressor::Slot* StreamDecompressor::slot_for(std::size_t) {
 Status StreamDecompressor::submit(Slot& s) {
   part_ = Part::length;
   filling_ = nullptr;
-  totals_.in_bytes += RECORD_LENGTH_SIZE + s.clen;
   if (!workers_) {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
     s.run();
@@ -190,6 +202,7 @@ Status StreamDecompressor::emit(Slot& s) {
   for (std::size_t at = 0; check_ && at < n; at += HASH_PIECE)
     hash_.update({s.out.data() + at, std::min(HASH_PIECE, n - at)});
   if (n != 0 && !sink_(s.out.data(), n)) return fail(Status::write_failed);
+  totals_.in_bytes += RECORD_LENGTH_SIZE + s.clen;
   totals_.out_bytes += n;
   totals_.busy_ms = workers_ ? workers_->busy_ms() : serial_busy_ms_;
   if (opt_.on_block) opt_.on_block(totals_);
@@ -200,8 +213,7 @@ Status StreamDecompressor::finish() {
   if (status_ != Status::ok) return status_;
   if (part_ == Part::header) return fail(Status::not_archive);
   if (part_ == Part::body || have_ != 0) return fail_after_earlier(Status::truncated);
-  while (!in_flight_.empty())
-    if (drain_oldest() != Status::ok) return status_;
+  if (drain_all() != Status::ok) return status_;
   if (check_ && hash_.digest() != content_check(header_)) return fail(Status::damaged);
   return Status::ok;
 }

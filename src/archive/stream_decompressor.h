@@ -42,6 +42,7 @@ class StreamDecompressor {
   Slot* slot_for(std::size_t clen);
   Status submit(Slot& s);
   Status drain_oldest();
+  Status drain_all();
   Status drain_finished();
   Status emit(Slot& s);
 

@@ -161,13 +161,13 @@ KARDO_API int kardo_uncompress_file(int in_fd, int out_fd, const kardo_options *
 typedef struct kardo_cctx kardo_cctx;
 typedef struct kardo_dctx kardo_dctx;
 
-KARDO_API kardo_cctx *kardo_cctx_create(void); /* NULL when out of memory */
+KARDO_API kardo_cctx *kardo_cctx_create(void);   /* NULL when out of memory */
 KARDO_API void kardo_cctx_free(kardo_cctx *ctx); /* NULL is fine */
 /* As kardo_encode_block; 0 also for a NULL ctx. */
 KARDO_API size_t kardo_encode_block_ctx(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
                                         size_t dst_capacity);
 
-KARDO_API kardo_dctx *kardo_dctx_create(void); /* NULL when out of memory */
+KARDO_API kardo_dctx *kardo_dctx_create(void);   /* NULL when out of memory */
 KARDO_API void kardo_dctx_free(kardo_dctx *ctx); /* NULL is fine */
 /* As kardo_decode_block; KARDO_ERROR_ARGUMENT for a NULL ctx. */
 KARDO_API int kardo_decode_block_ctx(kardo_dctx *ctx, const void *src, size_t src_size, void *dst,
@@ -235,8 +235,8 @@ KARDO_API void kardo_decompressor_free(kardo_decompressor *d); /* NULL is fine *
 /* Whole streams through callbacks (a socket, say): reads until read returns
  * 0 and writes everything. The header is unmarked (no content check),
  * because a callback cannot go back to the start. */
-KARDO_API int kardo_compress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write, void *write_user,
-                                    const kardo_options *options);
+KARDO_API int kardo_compress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write,
+                                    void *write_user, const kardo_options *options);
 KARDO_API int kardo_uncompress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write,
                                       void *write_user, const kardo_options *options);
 
