@@ -8,7 +8,7 @@ usage: PYTHONPATH=build/python bench/dask_records.py [--mb 500] [--workers 1,3] 
 The archive is made of generated log-like text (numbered lines of words from
 a pool) of the given size in MB; it is written once into DIR (default: a
 temporary folder) and left there for the next run. Four reads are timed per
-cluster (best of --runs, each on restarted workers): the partitions'
+cluster (best of --runs, each on a new cluster): the partitions'
 bytes only (restore and line split, no Python objects per line), lines
 counted (kardo.dask.read_text(...).count()), a CSV column summed
 (kardo.dask.read_csv), and the uncompressed file's lines counted by
@@ -42,15 +42,19 @@ def make_text(size, seed=1):
     return bytes(out[: out.rindex(b"\n", 0, size) + 1])
 
 
-def best_of(client, runs, f):
+def best_of(workers, runs, f):
+    """The shortest of runs timings of f, each on a new cluster of that many
+    worker processes (nothing kept from a run before: the plain reader's
+    tasks have the same names every time), and f's result."""
     times = []
     for _ in range(runs):
-        # Fresh workers for every run: nothing kept from the run before (the
-        # plain reader's tasks have the same names every time).
-        client.restart()
-        start = time.perf_counter()
-        result = f()
-        times.append(time.perf_counter() - start)
+        with dask.config.set({"distributed.worker.preload": ["kardo"]}):
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                          dashboard_address=None, silence_logs=40) as cluster:
+                with distributed.Client(cluster):
+                    start = time.perf_counter()
+                    result = f()
+                    times.append(time.perf_counter() - start)
     return min(times), result
 
 
@@ -79,19 +83,14 @@ def main():
 
     print(f"{'workers':>7} {'bytes only':>11} {'read_text count':>16} {'read_csv sum':>13} {'plain read_text':>16}")
     for n in [int(w) for w in args.workers.split(",")]:
-        with dask.config.set({"distributed.worker.preload": ["kardo"]}):
-            with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                          dashboard_address=None, silence_logs=40) as cluster:
-                with distributed.Client(cluster) as client:
-                    raw, total = best_of(client, args.runs, lambda: dask.delayed(sum)(
-                        [dask.delayed(len)(part) for part in kardo.dask._line_partitions(fs, archive)]).compute())
-                    assert total == size
-                    text, lines = best_of(client, args.runs,
-                                          lambda: kardo.dask.read_text(archive).count().compute())
-                    csv, _ = best_of(client, args.runs, lambda: kardo.dask.read_csv(archive)["n"].sum().compute())
-                    ref, ref_lines = best_of(
-                        client, args.runs, lambda: dask.bag.read_text(plain, blocksize=32 << 20).count().compute())
-                    assert lines == ref_lines
+        raw, total = best_of(n, args.runs, lambda: dask.delayed(sum)(
+            [dask.delayed(len)(part) for part in kardo.dask._line_partitions(fs, archive)]).compute())
+        assert total == size
+        text, lines = best_of(n, args.runs, lambda: kardo.dask.read_text(archive).count().compute())
+        csv, _ = best_of(n, args.runs, lambda: kardo.dask.read_csv(archive)["n"].sum().compute())
+        ref, ref_lines = best_of(
+            n, args.runs, lambda: dask.bag.read_text(plain, blocksize=32 << 20).count().compute())
+        assert lines == ref_lines
         print(f"{n:>7} {raw:>10.2f}s {text:>15.2f}s {csv:>12.2f}s {ref:>15.2f}s", flush=True)
 
 
