@@ -6,7 +6,7 @@
 Every record of an archive restores on its own, so each record becomes a
 partition: restored by whichever worker runs it, next to the others. A line
 belongs to the partition of the record where it starts; the bytes of a line
-that runs on into the next records come from those records' starts (a small
+that runs on into the next record come from that record's start (a small
 task per record), so only line fragments travel between workers.
 
 A record is made a partition only when the archive reads as whole blocks:
@@ -88,21 +88,13 @@ def _edge(block):
     return (block if first < 0 else block[: first + 1], first >= 0, block.endswith(b"\n"))
 
 
-def _continuation(edge, after):
-    """The bytes from a record's start through the end of the line that runs
-    into it: its first line, or the whole record and what follows it."""
-    head, has_newline, _ = edge
-    if has_newline or after is None:
-        return head
-    return head + after
-
-
-def _own_lines(block, before, after):
+def _own_lines(block, before, after, later):
     """The bytes of the lines that start in this record: from its first line
     start (its start, when the record before ends with a newline) through the
-    end of its last line, which may lie in the records after it. before: the
-    record before's _edge (None for the first), after: the next record's
-    _continuation (None for the last)."""
+    end of its last line, which may lie in the records after it. before and
+    after: the _edge of the records before and after (None for the first and
+    the last); later: the contents of the records after that, taken only as
+    far as a line longer than the next record needs (an iterable)."""
     start = 0
     if before is not None and not before[2]:
         first = block.find(b"\n")
@@ -113,7 +105,19 @@ def _own_lines(block, before, after):
         return b""
     if after is None or block.endswith(b"\n"):
         return block[start:]
-    return b"".join((memoryview(block)[start:], after))
+    pieces = [memoryview(block)[start:], after[0]]
+    if not after[1]:
+        for content in later:
+            first = content.find(b"\n")
+            if first >= 0:
+                pieces.append(memoryview(content)[: first + 1])
+                break
+            pieces.append(content)
+    return b"".join(pieces)
+
+
+def _partition(block, before, after, fs, path, later):
+    return _own_lines(block, before, after, (_restore_record(fs, path, o, n) for o, n in later))
 
 
 def _text_lines(data, encoding, errors):
@@ -143,16 +147,19 @@ def _line_partitions(fs, path):
         return [dask.delayed(_restore_file)(fs, path)]
     blocks = [dask.delayed(_restore_record)(fs, path, offset, length) for offset, length in found]
     edges = [dask.delayed(_edge)(block) for block in blocks]
-    # continuations[i]: from record i's start through its first line's end.
-    continuations = [None] * len(blocks)
-    for i in reversed(range(len(blocks))):
-        after = continuations[i + 1] if i + 1 < len(blocks) else None
-        continuations[i] = dask.delayed(_continuation)(edges[i], after)
+    # A partition needs only its neighbours' edges, so each restored record
+    # can be let go once its partition and the two beside it are done; the
+    # rare line longer than a whole record restores the records after it
+    # again in the partition's own task.
+    last = len(blocks) - 1
     return [
-        dask.delayed(_own_lines)(
+        dask.delayed(_partition)(
             block,
             edges[i - 1] if i > 0 else None,
-            continuations[i + 1] if i + 1 < len(blocks) else None,
+            edges[i + 1] if i < last else None,
+            fs,
+            path,
+            found[i + 2 :],
         )
         for i, block in enumerate(blocks)
     ]

@@ -19,7 +19,7 @@ import distributed  # noqa: E402
 import pandas  # noqa: E402
 
 import kardo.dask  # noqa: E402
-from kardo.dask import _continuation, _edge, _own_lines  # noqa: E402
+from kardo.dask import _edge, _own_lines  # noqa: E402
 
 BLOCK = kardo.BLOCK_SIZE
 
@@ -38,11 +38,9 @@ def client():
 def own_parts(records):
     """The partitions' bytes for a list of record contents, as the tasks give."""
     edges = [_edge(r) for r in records]
-    continuations = [None] * len(records)
-    for i in reversed(range(len(records))):
-        continuations[i] = _continuation(edges[i], continuations[i + 1] if i + 1 < len(records) else None)
+    last = len(records) - 1
     return [
-        _own_lines(r, edges[i - 1] if i else None, continuations[i + 1] if i + 1 < len(records) else None)
+        _own_lines(r, edges[i - 1] if i else None, edges[i + 1] if i < last else None, iter(records[i + 2 :]))
         for i, r in enumerate(records)
     ]
 
