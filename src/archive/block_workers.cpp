@@ -66,6 +66,11 @@ void BlockWorkers::wait(BlockJob& job) {
   done_cv_.wait(lock, [&] { return !job.queued_; });
 }
 
+bool BlockWorkers::wait_for(BlockJob& job, std::chrono::microseconds limit) {
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, limit, [&] { return !job.queued_; });
+}
+
 bool BlockWorkers::finished(BlockJob& job) {
   std::lock_guard lock(mu_);
   return !job.queued_;

@@ -3,6 +3,7 @@
 // every byte goes in and out on the caller's own thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,8 @@ class BlockWorkers {
   void submit(BlockJob& job);
   // Waits until job (submitted before) has run.
   void wait(BlockJob& job);
+  // The same for at most `limit`; whether it has run.
+  bool wait_for(BlockJob& job, std::chrono::microseconds limit);
   // Whether job has run, without waiting.
   bool finished(BlockJob& job);
   // Wall-clock milliseconds during which at least one job was running.

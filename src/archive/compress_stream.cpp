@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +14,6 @@
 
 namespace kardo {
 namespace {
-
-// The header goes in last, at the offset where the archive began, unless
-// the output cannot seek back there or sends every write to its end.
-bool takes_header_last(int fd) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(fd, 0, SEEK_CUR) >= 0;
-}
 
 // Reads what the input has, up to n bytes; 0 at its end, -1 on an error. An
 // input that can keep the run waiting (a pipe, a terminal) is waited for in
@@ -52,7 +44,7 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   // Where the header goes last, the compressor writes zeros there first
   // rather than seeking past it: a device such as /dev/null reports offset 0
   // for every seek. An archive cut short then has no valid header.
-  const bool header_last = takes_header_last(out);
+  const bool header_last = !opt.header_first && seeks_back(out);
   const off_t start = header_last ? ::lseek(out, 0, SEEK_CUR) : 0;
   StreamCompressor c(level, opt, !header_last,
                      [out](const std::uint8_t* p, std::size_t n) { return write_all(out, p, n); });

@@ -3,6 +3,7 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "block_record.h"
@@ -25,6 +26,13 @@ struct StreamDecompressor::Slot final : BlockJob {
   // from there (serial only: the caller's bytes do not outlive the call).
   const std::uint8_t* body = nullptr;
   DecodeResult result{DecodeStatus::ok, 0};
+  // How much of out the decoder has made final, and how much of that has
+  // been handed out (and hashed) while the block was decoding; whether the
+  // sink refused some of it.
+  std::atomic<std::size_t> ready{0};
+  std::size_t emitted = 0;
+  bool part_failed = false;
+  bool publish = false;  // whether ready is kept (on a worker only)
 
   // Areas for a record of len bytes: only as much output as such a record
   // can decode to.
@@ -48,7 +56,8 @@ struct StreamDecompressor::Slot final : BlockJob {
   }
 
   void run() override {
-    result = decode_block({body != nullptr ? body : comp.data(), clen}, out.span(), ctx);
+    result = decode_block({body != nullptr ? body : comp.data(), clen}, out.span(), ctx,
+                          publish ? &ready : nullptr);
   }
 };
 
@@ -122,8 +131,8 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
           // Fewer blocks in flight, then: once the others are written,
           // their areas go back for this one.
           if (drain_all() != Status::ok) return status_;
-          for (auto& other : slots_)
-            if (other.get() != s) *other = Slot();
+          for (std::unique_ptr<Slot>& other : slots_)
+            if (other.get() != s) other = std::make_unique<Slot>();
           if (!s->fit(clen, !in_place)) return fail(Status::no_memory);
         }
         s->clen = clen;
@@ -168,6 +177,10 @@ StreamDecompressor::Slot* StreamDecompressor::slot_for(std::size_t) {
 Status StreamDecompressor::submit(Slot& s) {
   part_ = Part::length;
   filling_ = nullptr;
+  s.ready.store(0, std::memory_order_relaxed);
+  s.emitted = 0;
+  s.part_failed = false;
+  s.publish = workers_ != nullptr;
   if (!workers_) {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
     s.run();
@@ -181,9 +194,11 @@ Status StreamDecompressor::submit(Slot& s) {
   return Status::ok;
 }
 
+// While the oldest block decodes, what of it is final goes out already, so
+// that handing out overlaps with decoding.
 Status StreamDecompressor::drain_oldest() {
   Slot& s = *slots_[in_flight_.front()];
-  workers_->wait(s);
+  while (!workers_->wait_for(s, kPartInterval)) emit_part(s);
   in_flight_.erase(in_flight_.begin());
   return emit(s);
 }
@@ -191,17 +206,36 @@ Status StreamDecompressor::drain_oldest() {
 Status StreamDecompressor::drain_finished() {
   while (status_ == Status::ok && !in_flight_.empty() && workers_->finished(*slots_[in_flight_.front()]))
     drain_oldest();
+  if (status_ == Status::ok && !in_flight_.empty()) emit_part(*slots_[in_flight_.front()]);
   return status_;
+}
+
+// A refusal counts when its block is drained: a block that turns out
+// damaged is reported as damaged, whatever happened to its first part.
+void StreamDecompressor::emit_part(Slot& s) {
+  if (status_ != Status::ok || s.part_failed) return;
+  const std::size_t ready = s.ready.load(std::memory_order_acquire);
+  if (ready <= s.emitted) return;
+  const std::size_t n = ready - s.emitted;
+  hash_part(s.out.data() + s.emitted, n);
+  if (!sink_(s.out.data() + s.emitted, n)) s.part_failed = true;
+  s.emitted = ready;
+}
+
+void StreamDecompressor::hash_part(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t at = 0; check_ && at < n; at += HASH_PIECE)
+    hash_.update({p + at, std::min(HASH_PIECE, n - at)});
 }
 
 Status StreamDecompressor::emit(Slot& s) {
   if (status_ != Status::ok) return status_;
   if (s.result.status == DecodeStatus::no_memory) return fail(Status::no_memory);
   if (s.result.status != DecodeStatus::ok) return fail(Status::damaged);
+  if (s.part_failed) return fail(Status::write_failed);
   const std::size_t n = s.result.size;
-  for (std::size_t at = 0; check_ && at < n; at += HASH_PIECE)
-    hash_.update({s.out.data() + at, std::min(HASH_PIECE, n - at)});
-  if (n != 0 && !sink_(s.out.data(), n)) return fail(Status::write_failed);
+  const std::size_t from = std::min(s.emitted, n);
+  hash_part(s.out.data() + from, n - from);
+  if (n > from && !sink_(s.out.data() + from, n - from)) return fail(Status::write_failed);
   totals_.in_bytes += RECORD_LENGTH_SIZE + s.clen;
   totals_.out_bytes += n;
   totals_.busy_ms = workers_ ? workers_->busy_ms() : serial_busy_ms_;

@@ -1,7 +1,7 @@
 // The archive reader as an object its caller drives: archive bytes in, in
-// pieces of any size, restored bytes out through a sink as each block is
+// pieces of any size, restored bytes out through a sink as blocks are
 // decoded, both on the caller's thread, while blocks decode on worker
-// threads.
+// threads (which hand out a block's first part while the rest decodes).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,8 @@ class StreamDecompressor {
   Status drain_all();
   Status drain_finished();
   Status emit(Slot& s);
+  void emit_part(Slot& s);
+  void hash_part(const std::uint8_t* p, std::size_t n);
 
   StreamOptions opt_;
   Sink sink_;

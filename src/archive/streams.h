@@ -29,14 +29,19 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
+  // Compress only: the header is written first and never rewritten, so it
+  // carries no content check; the output is then only ever written
+  // forwards. Outputs that cannot go back to the start (a pipe, a file
+  // opened for appending, see seeks_back()) get this whatever it says.
+  bool header_first = false;
 };
 
 // Writes the whole archive of `in` (read from its current position to its
 // end) at `out`'s current offset: the records, then the 16-byte header at
 // the start offset, carrying `level` and the content's integrity check.
-// An `out` that cannot go back there (a pipe, or opened with O_APPEND) gets
-// the header first instead, without the check. The archive is the same for
-// every worker count.
+// An `out` that cannot go back there (seeks_back() false), or
+// opt.header_first, gets the header first instead, without the check. The
+// archive is the same for every worker count.
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals);
 
 // Reads and checks the 16-byte header at `in`'s current position:

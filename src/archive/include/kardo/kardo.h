@@ -214,8 +214,11 @@ KARDO_API int kardo_compressor_finish(kardo_compressor *c, unsigned char marked_
 KARDO_API void kardo_compressor_free(kardo_compressor *c); /* NULL is fine */
 
 /* Streaming decompressor. Takes archive bytes in pieces of any size (the
- * header included) and hands out the restored bytes through write as each
- * block completes (same calling-thread rule, options as above). The header
+ * header included) and hands out the restored bytes through write, in
+ * order, as blocks are decoded (same calling-thread rule, options as
+ * above); with workers > 1 the decoded start of a block may go out while
+ * the rest of it decodes, and a block that then turns out damaged still
+ * ends the stream with KARDO_ERROR_DAMAGED, as kardo_uncompress_file does. The header
  * is checked as soon as its 16 bytes are in (KARDO_ERROR_NOT_ARCHIVE,
  * KARDO_ERROR_VERSION), a record as soon as it is whole
  * (KARDO_ERROR_DAMAGED). kardo_decompressor_finish says that the input has

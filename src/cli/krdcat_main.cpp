@@ -1,0 +1,4 @@
+#include "filter.h"
+
+// As krd -d (see krd_main.cpp).
+int main(int argc, char** argv) { return kardo::run_krdcat(argc, argv); }
