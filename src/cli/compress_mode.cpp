@@ -20,7 +20,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
-  AtomicOutput out(out_name.c_str(), source);
+  AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();

@@ -30,7 +30,7 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   const Status head = read_header(input.get(), header);
   if (head != Status::ok) return fail_status(head, FE_UNCOMPRESS);
 
-  AtomicOutput out(out_name.c_str(), source);
+  AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
 
   print_banner();
