@@ -113,9 +113,9 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
     return true;
   };
   std::uint64_t busy_ms = 0;
-  const PipelineEnd end =
-      slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                        : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms);
+  const PipelineEnd end = slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                                            : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one,
+                                                                 cancel, busy_ms, {}, opt.write_on_caller);
   totals.busy_ms = busy_ms;
   if (end == PipelineEnd::fill_failed) return fill_status;
   if (end == PipelineEnd::drain_failed) return drain_status;

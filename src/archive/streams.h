@@ -28,6 +28,11 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
+  // Every write to `out` is made on the calling thread (reading and writing
+  // then take turns), so that a signal handler there, which may empty the
+  // output, never runs while a write of the run is under way. The threads a
+  // run starts never take asynchronous signals.
+  bool write_on_caller = false;
 };
 
 // Writes the whole archive of `in` (read from its current position to its

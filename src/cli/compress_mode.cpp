@@ -27,6 +27,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   std::printf("Compressing...\n");
   StreamOptions opt;
   opt.workers = worker_count();
+  opt.write_on_caller = out.in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) {
     std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), stdout);
   };

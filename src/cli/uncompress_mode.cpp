@@ -37,6 +37,7 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   std::printf("Uncompressing...\n");
   StreamOptions opt;
   opt.workers = worker_count();
+  opt.write_on_caller = out.in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) { std::fputs(uncompress_progress(p.out_bytes).c_str(), stdout); };
   Progress totals;
   Status st = uncompress_archive(input.get(), out.fd(), header, opt, totals);
