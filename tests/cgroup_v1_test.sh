@@ -21,6 +21,8 @@ mount_point=$(awk '{ for (i = 7; i < NF; i++) if ($i == "-") {
   if ($(i + 1) == "cgroup" && $(i + 3) ~ /(^|,)cpu(,|$)/) { print $5; exit } } }' /proc/self/mountinfo)
 [[ -n $mount_point && -w $mount_point ]] || skip "no writable cgroup v1 cpu controller is mounted"
 
+# A sanitizer build's leak check cannot run under a tracer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
 work=$(mktemp -d)
 group=$mount_point/kardo-test-$$
 cleanup() {

@@ -13,6 +13,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 strace -f -qq -o probe.log true 2> /dev/null || { echo "SKIPPED: strace cannot trace here"; exit 77; }
+# A sanitizer build's leak check cannot run under a tracer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
 
 fail() {
   echo "FAIL: $*" >&2

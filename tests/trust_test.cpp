@@ -932,8 +932,8 @@ TEST(Trust, OutputLinkToStandardOutputThatIsAPipe) {
 // Written in place (the folder refuses new files), a run that a signal
 // stops at any moment leaves the file empty: no write of the run lands
 // after the handler has emptied it. Many threads, signals at random
-// moments; a fault that showed in 18% of such runs would pass 25 of them
-// by chance less than once in 140.
+// points of the run; a fault that showed in 18% of such runs would pass 25
+// of them by chance less than once in 140.
 TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
   const Bytes content = test::text_bytes(48 << 20, 14);
   const Bytes packed = compress_with_kardo(content);
@@ -942,7 +942,7 @@ TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  constexpr int kStopped = 25, kMaxRuns = 60;
+  constexpr int kStopped = 25, kMaxRuns = 40;
   for (const char* mode : {"-c", "-u"}) {
     SCOPED_TRACE(mode);
     const bool compress = std::string(mode) == "-c";
@@ -953,22 +953,26 @@ TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
     give_to_nobody(dir.path());
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     const Launch launch = Launch({mode, input}).as_nobody().with_threads("8");
-    // How long a whole run takes: the signals fall within most of it.
-    const auto t0 = std::chrono::steady_clock::now();
+    const Bytes& result = compress ? packed : content;
     {
       Child whole(dir.path(), launch);
       const End e = whole.wait();
       if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
       ASSERT_EQ(e.status, 0) << e.output;
-      ASSERT_TRUE(read_file(dir / output) == (compress ? packed : content));
+      ASSERT_TRUE(read_file(dir / output) == result);
     }
-    const auto span =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     int stopped = 0, runs = 0;
     for (; stopped < kStopped && runs < kMaxRuns; ++runs) {
       write_file(dir / output, kOld);  // root writes in the read-only folder
+      // The signal comes once the run has written a random part of its
+      // result, whatever the machine's speed.
+      const std::uintmax_t at = 1 + rng() % (result.size() - result.size() / 8);
       Child child(dir.path(), launch);
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() * 4 / 5 + 1)));
+      for (std::error_code ec; child.running();) {
+        const std::uintmax_t size = fs::file_size(dir / output, ec);
+        if (!ec && size >= at && size != kOld.size()) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
       const int sig = signals[rng() % std::size(signals)];
       child.send(sig);
       const End e = child.wait();
@@ -979,11 +983,10 @@ TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
       }
       ++stopped;
       EXPECT_EQ(e.signal, sig);
-      // Empty; untouched when the signal came before the run began on it;
-      // whole when it came after the last write.
+      // Empty, or whole when the signal came after the last write.
       const Bytes left = read_file(dir / output);
-      EXPECT_TRUE(left.empty() || left == kOld || left == (compress ? packed : content))
-          << "run " << runs << ", " << strsignal(sig) << ": " << describe(left) << " left";
+      EXPECT_TRUE(left.empty() || left == result) << "run " << runs << ", " << strsignal(sig) << " at " << at
+                                                  << " bytes: " << describe(left) << " left";
       EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
     }
     EXPECT_EQ(stopped, kStopped) << "only " << stopped << " of " << runs

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -18,16 +20,20 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // ---- the system calls, one job each
 
-// Six characters that no other run is likely to pick.
-void fill_random(char* out, std::size_t n) {
+// n characters (at most 16) that no other run is likely to pick; `salt`
+// differs between the tries of one run.
+void fill_random(char* out, std::size_t n, unsigned salt) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[16];
   if (n > sizeof bytes) n = sizeof bytes;
   if (::getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
     // Early in boot: any variation will do, creation is exclusive anyway.
-    static unsigned counter = 0;
-    const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++ * 40503u;
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i % 4 * 8)) + i;
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    std::uint64_t x =
+        static_cast<std::uint64_t>(t.tv_nsec) ^ static_cast<std::uint64_t>(::getpid()) << 32 ^ salt;
+    for (std::size_t i = 0; i < n; ++i, x = x * 6364136223846793005u + 1442695040888963407u)
+      bytes[i] = static_cast<unsigned char>(x >> 56);
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }
@@ -36,7 +42,7 @@ void fill_random(char* out, std::size_t n) {
 // mode 0600, never through a link; -1 with errno set on failure.
 int create_exclusive(int folder, std::string& name) {
   for (int tries = 0; tries < 100; ++tries) {
-    fill_random(name.data() + name.size() - 6, 6);
+    fill_random(name.data() + name.size() - 6, 6, static_cast<unsigned>(tries));
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
