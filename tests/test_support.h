@@ -31,7 +31,8 @@ struct RunResult {
 
 // Runs the kardo executable with args in folder cwd.
 RunResult run_kardo(const std::filesystem::path& cwd, const std::vector<std::string>& args);
-// Runs a shell command line in cwd; $KARDO is the executable's path.
+// Runs a shell command line in cwd; $KARDO is the executable's path, $KRD
+// and $KRDCAT the filters', and the folder that holds them is first in $PATH.
 RunResult run_shell(const std::filesystem::path& cwd, const std::string& script);
 
 // The last n characters of s (all of it when shorter): where messages end.

@@ -900,8 +900,15 @@ TEST(Trust, OutputFolderRenamedMidRun) {
 
 // ---- an output name that links to standard output
 
+// An archive's header without the content check, as one written into a
+// pipe (header first, never rewritten) has it.
+Bytes unmarked(Bytes a) {
+  for (const std::size_t i : {3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15}) a[i] = 0;
+  return a;
+}
+
 // /dev/stdout leads through /proc to kardo's own standard output, here a
-// pipe: the restored file goes into it, the link stays.
+// pipe: the result goes into it, the link stays.
 TEST(Trust, OutputLinkToStandardOutputThatIsAPipe) {
   const struct {
     const char* mode;
@@ -910,6 +917,7 @@ TEST(Trust, OutputLinkToStandardOutputThatIsAPipe) {
     const Bytes& input_content;
     const Bytes& result;
   } cases[] = {
+      {"-c", "f", "f.krd", data(), unmarked(archive())},
       {"-u", "x.krd", "x", archive(), data()},
   };
   for (const auto& c : cases) {

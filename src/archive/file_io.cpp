@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ ssize_t Input::read_full(std::uint8_t* buf, std::size_t n) const noexcept {
     got += static_cast<std::size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+bool seeks_back(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(fd, 0, SEEK_CUR) >= 0;
 }
 
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {

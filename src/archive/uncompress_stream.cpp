@@ -142,10 +142,12 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // them is whole (BLOCK_SIZE), as every block but the last of an archive
   // kardo made is; a block that turns out shorter moves the ones after it,
   // which are then written again at their true offsets and the file is cut
-  // to its true end.
+  // to its true end. Not when out is opened for appending: its writes all
+  // go to its end, whatever offset they name.
   const off_t base = ::lseek(out, 0, SEEK_CUR);
   struct stat st;
-  const bool placed = base >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= base;
+  const bool placed =
+      seeks_back(out) && base >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= base;
   std::uint64_t done_bytes = 0;   // restored bytes of the blocks drained so far
   std::uint64_t written_end = 0;  // past the furthest byte written, from base
   bool misplaced = false;

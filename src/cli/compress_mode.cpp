@@ -3,9 +3,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "archive/file_io.h"
 #include "archive/statistics.h"
 #include "archive/streams.h"
 #include "atomic_output.h"
+#include "command_line.h"
+#include "console.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
@@ -13,8 +16,38 @@
 #include "workers.h"
 
 namespace kardo {
+namespace {
+
+// From the banner on, once both ends are open; `file` is the output to put
+// in place at the end, null for standard output.
+int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
+  print_banner();
+  std::fprintf(console(), "Compressing...\n");
+  StreamOptions opt;
+  opt.workers = worker_count();
+  opt.header_first = !seeks_back(out);
+  opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
+  opt.on_block = [](const Progress& p) {
+    std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), console());
+  };
+  Progress totals;
+  const Status st = compress_archive(in, out, level, opt, totals);
+  if (st != Status::ok) return fail_status(st, FE_COMPRESS);
+  if (file != nullptr && !file->commit()) return fail_run(FE_COMPRESS, SE_WRITE);
+  std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), console());
+  std::fprintf(console(), "\n");
+  return 0;
+}
+
+}  // namespace
+
 int run_compress(ArchiveHeader& header, char level, const char* name) {
   header.level = static_cast<std::uint8_t>(level);
+  if (is_standard_stream(name)) {
+    if (is_terminal(STDOUT_FILENO)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
+    return compress_between(STDIN_FILENO, STDOUT_FILENO, header.level, nullptr);
+  }
+
   FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
   struct stat source;
   if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
@@ -22,22 +55,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   const std::string out_name = std::string(name) + ".krd";
   AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
-
-  print_banner();
-  std::printf("Compressing...\n");
-  StreamOptions opt;
-  opt.workers = worker_count();
-  opt.write_on_caller = out.in_place();  // an interrupt empties it
-  opt.on_block = [](const Progress& p) {
-    std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), stdout);
-  };
-  Progress totals;
-  const Status st = compress_archive(input.get(), out.fd(), header.level, opt, totals);
-  if (st != Status::ok) return fail_status(st, FE_COMPRESS);
-  if (!out.commit()) return fail_run(FE_COMPRESS, SE_WRITE);
-  std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), stdout);
-  std::printf("\n");
-  return 0;
+  return compress_between(input.get(), out.fd(), header.level, &out);
 }
 
 }  // namespace kardo

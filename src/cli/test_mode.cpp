@@ -1,0 +1,36 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "archive/file_io.h"
+#include "command_line.h"
+#include "messages.h"
+#include "modes.h"
+#include "pending_error.h"
+#include "restore_steps.h"
+
+namespace kardo {
+namespace {
+
+// Where a test restores to: the system's sink, which holds nothing.
+FileHandle open_discarding_output() { return FileHandle(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
+
+}  // namespace
+
+int run_test(ArchiveHeader& header, const char* name) {
+  FileHandle file;
+  int in = -1;
+  if (is_standard_stream(name)) {
+    in = archive_from_standard_input();
+    if (in < 0) return in;
+  } else {
+    file = FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail_run(-1, SE_OPEN);
+    in = file.get();
+  }
+  if (const int failed = open_archive(in, header)) return failed;
+  const FileHandle nowhere = open_discarding_output();
+  if (!nowhere.valid()) return fail_run(-1, SE_OPEN);
+  return restore_between(in, nowhere.get(), header, "Testing...\n", nullptr);
+}
+
+}  // namespace kardo
