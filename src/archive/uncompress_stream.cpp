@@ -10,7 +10,6 @@
 #include "integrity.h"
 #include "le.h"
 #include "pipeline.h"
-#include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -21,6 +20,7 @@ struct Slot {
   // Both grow to the largest record this slot has held, never shrink.
   ByteBuffer comp;
   ByteBuffer out;
+  DecodeContext ctx{nullptr};
   std::size_t clen = 0;
   DecodeResult result{DecodeStatus::ok, 0};
   // How much of out the decoder has made final; the writer may write that
@@ -47,7 +47,8 @@ struct Slot {
       out = ByteBuffer();
       out = ByteBuffer(out_size);
     }
-    if ((len != 0 && comp.empty()) || (out_size != 0 && out.empty())) {
+    if (!ctx.valid()) ctx = DecodeContext();
+    if ((len != 0 && comp.empty()) || (out_size != 0 && out.empty()) || !ctx.valid()) {
       comp = ByteBuffer();
       out = ByteBuffer();
       return false;
@@ -105,26 +106,29 @@ class RecordReader {
 };
 
 void code(Slot& s) {
-  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, &s.ready);
+  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, s.ctx, &s.ready);
 }
 
 }  // namespace
+
+Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) {
+  h = decode_header(bytes);
+  if (h.magic != ARCHIVE_MAGIC) return Status::not_archive;
+  if (h.version != 0) return Status::bad_version;
+  return Status::ok;
+}
 
 Status read_header(int in, ArchiveHeader& h) {
   std::uint8_t bytes[HEADER_SIZE];
   const ssize_t got = read_full(in, bytes, HEADER_SIZE);
   if (got < 0) return Status::read_failed;
   if (got < static_cast<ssize_t>(HEADER_SIZE)) return Status::not_archive;
-  h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes));
-  if (h.magic != ARCHIVE_MAGIC) return Status::not_archive;
-  if (h.version != 0) return Status::bad_version;
-  return Status::ok;
+  return parse_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes), h);
 }
 
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
-  reserve_stack_room();
   const bool check = has_content_check(h);
   // The writing thread sees the restored content in file order, so it
   // keeps the hash.
