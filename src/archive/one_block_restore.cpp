@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "le.h"
 #include "one_block.h"
+#include "thread_signals.h"
 #include "workers.h"
 
 namespace kardo {
@@ -69,6 +70,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   std::uint64_t decode_ms = 0;
   std::thread decoder;
   try {
+    const AsyncSignalsBlocked blocked;  // inherited by the decoder (thread_signals.h)
     decoder = std::thread([&] {
       const std::uint64_t t0 = ElapsedTimer::now_ms();
       result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
