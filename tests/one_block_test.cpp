@@ -32,8 +32,8 @@ struct Way {
   std::size_t read_piece;
 };
 // One worker is the serial reference; then reads of one byte, of a few, and
-// of the sizes the program picks; two workers restore through the block
-// pipeline.
+// of the sizes the program picks; two workers restore one step after the
+// other.
 const Way kWays[] = {{1, 0}, {3, 1}, {3, 7}, {4, 4096}, {3, 0}, {2, 0}};
 
 struct Outcome {

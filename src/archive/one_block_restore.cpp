@@ -29,12 +29,6 @@ constexpr std::size_t kPiece = 512 * 1024;
 // needs; decoding publishes every DECODE_PROGRESS_STEP bytes, a few times a
 // millisecond.
 constexpr auto kWriterNap = std::chrono::microseconds(200);
-// Fewer threads than this restore one after the other: on two CPUs the
-// decoder and the writer contend for them with the kernel's page zeroing
-// and with other work, and side by side the overlapped restore came out as
-// often slower as faster than the serial one (from 0.95x to 1.17x of its
-// time; about 0.91x on four CPUs).
-constexpr unsigned kMinThreads = 3;
 
 // The length of the record at `at`, when it is the last thing in the file
 // or the file ends inside it (a record cut short is then reported as it is
@@ -52,9 +46,15 @@ bool only_record(int in, off_t at, std::size_t& clen) {
 
 }  // namespace
 
+bool only_record_follows(int in) {
+  const off_t at = ::lseek(in, 0, SEEK_CUR);
+  std::size_t clen = 0;
+  return at >= 0 && only_record(in, at, clen);
+}
+
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
-  if (workers_for(opt.workers) < kMinThreads) return false;
+  if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
   const off_t at = ::lseek(in, 0, SEEK_CUR);
   std::size_t clen = 0;
   if (at < 0 || !only_record(in, at, clen)) return false;
