@@ -3,9 +3,9 @@
 #include <kardo/kardo.h>
 
 #include <cstddef>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
+
+#include "platform/platform.h"
 
 #include "streams.h"
 
@@ -37,8 +37,7 @@ int status_of(kardo::Status s) noexcept {
 // output that cannot seek there, or whose writes all go to its end, would
 // get an archive that no reader takes.
 bool takes_header_last(int fd) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(fd, 0, SEEK_CUR) >= 0;
+  return !kardo::platform::writes_append(fd) && kardo::platform::tell(fd) >= 0;
 }
 
 // Whether the caller's struct, of the size it declared, reaches the field

@@ -1,8 +1,6 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "block_record.h"
 #include "buffer.h"
@@ -11,6 +9,7 @@
 #include "integrity.h"
 #include "le.h"
 #include "pipeline.h"
+#include "platform/platform.h"
 #include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
@@ -48,7 +47,7 @@ FillResult fill(const Input& input, Slot& s, ContentHash& hash, Status& status) 
   std::size_t n = 0;
   while (n < BLOCK_SIZE) {
     const std::size_t want = std::min(HASH_PIECE, BLOCK_SIZE - n);
-    const ssize_t got = input.read_full(s.in.data() + n, want);
+    const std::ptrdiff_t got = input.read_full(s.in.data() + n, want);
     if (got < 0) {
       status = Status::read_failed;
       return FillResult::error;
@@ -68,11 +67,11 @@ void code(Slot& s) {
 
 // Blocks in flight are worth a slot each only up to the number the file has.
 std::size_t blocks_left(int input) {
-  struct stat st;
-  if (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) return SIZE_MAX;
-  const off_t at = ::lseek(input, 0, SEEK_CUR);
-  if (at < 0 || at > st.st_size) return SIZE_MAX;
-  const auto left = static_cast<std::uint64_t>(st.st_size - at);
+  platform::FileInfo info;
+  if (!platform::file_info(input, info) || info.kind != platform::FileKind::regular) return SIZE_MAX;
+  const std::int64_t at = platform::tell(input);
+  if (at < 0 || static_cast<std::uint64_t>(at) > info.size) return SIZE_MAX;
+  const std::uint64_t left = info.size - static_cast<std::uint64_t>(at);
   const std::uint64_t blocks = (left + BLOCK_SIZE - 1) / BLOCK_SIZE;
   return blocks < SIZE_MAX ? static_cast<std::size_t>(blocks) : SIZE_MAX;
 }
@@ -85,7 +84,7 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   // Room for the header, which is written over these zeros once every
   // record is. Writing them rather than seeking past them also serves
   // devices such as /dev/null, where every seek reports offset 0.
-  const off_t start = ::lseek(out, 0, SEEK_CUR);
+  const std::int64_t start = platform::tell(out);
   const std::uint8_t room[HEADER_SIZE] = {};
   if (start < 0 || !write_all(out, room, sizeof room)) return Status::write_failed;
   ContentHash hash;
@@ -124,8 +123,7 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   h.level = level;
   set_content_check(h, hash.digest());
   const auto bytes = encode_header(h);
-  if (::pwrite(out, bytes.data(), bytes.size(), start) != static_cast<ssize_t>(bytes.size()))
-    return Status::write_failed;
+  if (!platform::write_all_at(out, bytes.data(), bytes.size(), start)) return Status::write_failed;
   return Status::ok;
 }
 

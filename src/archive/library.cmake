@@ -7,7 +7,7 @@ set(KARDO_C_API_SOURCES
 set(KARDO_PUBLIC_C_HEADER ${CMAKE_CURRENT_SOURCE_DIR}/include/kardo/kardo.h)
 
 # Code that goes into the shared library must be position independent.
-set_target_properties(kardo_archive kardo_codec PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(kardo_archive kardo_codec kardo_platform PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(kardo_shared SHARED ${KARDO_C_API_SOURCES})
 target_link_libraries(kardo_shared PRIVATE kardo_archive)
@@ -26,7 +26,7 @@ target_include_directories(kardo_shared PUBLIC
 # The static library holds every object it needs, so a C program links it
 # alone (plus the C++ runtime, which pkg-config's Libs.private names).
 add_library(kardo_static STATIC ${KARDO_C_API_SOURCES}
-  $<TARGET_OBJECTS:kardo_archive> $<TARGET_OBJECTS:kardo_codec>)
+  $<TARGET_OBJECTS:kardo_archive> $<TARGET_OBJECTS:kardo_codec> $<TARGET_OBJECTS:kardo_platform>)
 target_compile_definitions(kardo_static PRIVATE KARDO_BUILDING_LIBRARY)
 target_include_directories(kardo_static
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
