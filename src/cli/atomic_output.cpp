@@ -52,6 +52,8 @@ bool may_replace(const std::string& target, const struct stat& existing) {
 
 }  // namespace
 
+bool source_status(int fd, SourceStatus& status) noexcept { return ::fstat(fd, &status) == 0; }
+
 AtomicOutput::AtomicOutput(const char* name, const struct stat& source) : source_(source) {
   if (name[0] == '\0') return;
   target_ = follow_links(name);

@@ -2,11 +2,23 @@
 #pragma once
 
 #include <string>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "archive/file_io.h"
+#include "platform/platform.h"
 
 namespace kardo {
+
+// What an output takes over from its source file.
+#if defined(_WIN32)
+using SourceStatus = platform::FileInfo;
+#else
+using SourceStatus = struct stat;
+#endif
+// The status of the open file fd; false on failure.
+bool source_status(int fd, SourceStatus& status) noexcept;
 
 // Owns the output of one run. Normally that is a new temporary file beside
 // the final one (in the folder of a symbolic link's target), which commit()
@@ -22,7 +34,7 @@ class AtomicOutput {
   // regular file that is read-only; or when nothing can be written.
   // The new file has source's owner and permission bits from the start
   // (file_metadata.h).
-  AtomicOutput(const char* name, const struct stat& source);
+  AtomicOutput(const char* name, const SourceStatus& source);
   ~AtomicOutput();
   AtomicOutput(const AtomicOutput&) = delete;
   AtomicOutput& operator=(const AtomicOutput&) = delete;
@@ -38,14 +50,16 @@ class AtomicOutput {
  private:
   enum class Way { replace, in_place, direct };
 
+#if !defined(_WIN32)
   int create_temporary(const std::string& target);  // 0 or an errno value
   bool open_in_place(const std::string& target);
+#endif
 
   FileHandle file_;
   Way way_ = Way::replace;
   std::string temp_;    // replace: the temporary file's name
   std::string target_;  // the name the result ends up under
-  struct stat source_ {};
+  SourceStatus source_{};
   bool committed_ = false;
 };
 

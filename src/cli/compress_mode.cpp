@@ -1,7 +1,5 @@
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "archive/statistics.h"
 #include "archive/streams.h"
@@ -9,15 +7,16 @@
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "status_error.h"
 #include "workers.h"
 
 namespace kardo {
 int run_compress(ArchiveHeader& header, char level, const char* name) {
   header.level = static_cast<std::uint8_t>(level);
-  FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
-  struct stat source;
-  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
+  FileHandle input(platform::open_for_reading(name));
+  SourceStatus source;
+  if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
   AtomicOutput out(out_name.c_str(), source);

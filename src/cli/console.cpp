@@ -1,12 +1,13 @@
 #include "console.h"
 
 #include <cstdio>
-#include <unistd.h>
+
+#include "platform/platform.h"
 
 namespace kardo {
 
 void setup_console() {
-  if (::isatty(STDOUT_FILENO))
+  if (platform::stdout_is_console())
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else
     std::setvbuf(stdout, nullptr, _IOFBF, 4096);

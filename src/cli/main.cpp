@@ -1,4 +1,5 @@
 #include "console.h"
+#include "platform/platform.h"
 #include "run.h"
 #include "signals.h"
 #include "stack_limit.h"
@@ -6,5 +7,7 @@
 int main(int argc, char** argv) {
   kardo::install_signal_handlers();
   kardo::setup_console();
-  return kardo::run_with_stack_room(kardo::run, argc, argv);
+  return kardo::platform::run_main(argc, argv, [](int n, const char* const* args) {
+    return kardo::run_with_stack_room(kardo::run, n, args);
+  });
 }

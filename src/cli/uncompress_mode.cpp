@@ -1,8 +1,6 @@
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "archive/file_io.h"
 #include "archive/statistics.h"
@@ -11,6 +9,7 @@
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "status_error.h"
 #include "workers.h"
 
@@ -21,9 +20,9 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   if (len < 4) return fail_run(-1, SE_OPEN);
   const std::string out_name(name, len - 4);
 
-  FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
-  struct stat source;
-  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
+  FileHandle input(platform::open_for_reading(name));
+  SourceStatus source;
+  if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
 
   // The header is checked before the output exists, so that a file that is
   // not an archive never costs an unrelated file its content.

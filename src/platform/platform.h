@@ -36,6 +36,11 @@ struct FileInfo {
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;  // regular files only
   FileId id;
+  // The platform's own time stamps (nanoseconds since 1970 on POSIX, 100 ns
+  // units since 1601 on Windows), for take_times.
+  std::int64_t accessed = 0;
+  std::int64_t modified = 0;
+  bool read_only = false;  // no one may write it (Windows: the attribute)
 };
 
 bool file_info(int fd, FileInfo& info) noexcept;

@@ -21,6 +21,10 @@ bool file_info(int fd, FileInfo& info) noexcept {
                                     : FileKind::other;
   info.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  constexpr std::int64_t kNs = 1000000000;
+  info.accessed = static_cast<std::int64_t>(st.st_atim.tv_sec) * kNs + st.st_atim.tv_nsec;
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec;
+  info.read_only = (st.st_mode & 0222) == 0;
   return true;
 }
 

@@ -52,6 +52,12 @@ bool file_info(int fd, FileInfo& info) noexcept {
   info.kind = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::directory : FileKind::regular;
   if (info.kind == FileKind::regular) info.size = (std::uint64_t{bh.nFileSizeHigh} << 32) | bh.nFileSizeLow;
   info.id = FileId{bh.dwVolumeSerialNumber, (std::uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow};
+  const auto stamp = [](const FILETIME& t) {
+    return static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+  };
+  info.accessed = stamp(bh.ftLastAccessTime);
+  info.modified = stamp(bh.ftLastWriteTime);
+  info.read_only = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   return true;
 }
 

@@ -1,6 +1,7 @@
+#include <windows.h>
+
 #include <malloc.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <bit>
 #include <string>

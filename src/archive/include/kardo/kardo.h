@@ -45,7 +45,17 @@ extern "C" {
 /* The largest block the coder takes, and the most a block decodes to. */
 #define KARDO_BLOCK_SIZE 33554432u
 
-#if defined(KARDO_BUILDING_LIBRARY) && defined(__GNUC__)
+#if defined(_WIN32)
+/* kardo.dll's exports; define KARDO_DLL when linking the import library
+ * (CMake's kardo::kardo does), nothing for the static library. */
+#if defined(KARDO_BUILDING_DLL)
+#define KARDO_API __declspec(dllexport)
+#elif defined(KARDO_DLL)
+#define KARDO_API __declspec(dllimport)
+#else
+#define KARDO_API
+#endif
+#elif defined(KARDO_BUILDING_LIBRARY) && defined(__GNUC__)
 #define KARDO_API __attribute__((visibility("default")))
 #else
 #define KARDO_API
