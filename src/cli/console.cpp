@@ -7,6 +7,7 @@
 namespace kardo {
 
 void setup_console() {
+  platform::set_stdout_binary();
   if (platform::stdout_is_console())
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   else

@@ -79,6 +79,10 @@ unsigned usable_cpus() noexcept;
 
 // Whether standard output is a console or terminal (not a file or pipe).
 bool stdout_is_console() noexcept;
+// Standard output without newline translation, so that a redirected run
+// writes the same bytes on every system (a console shows "\n" as a new line
+// either way).
+void set_stdout_binary() noexcept;
 
 // The process entry: runs job with the arguments as UTF-8 (on Windows taken
 // from the wide command line, whatever the code page) and returns its exit

@@ -36,6 +36,8 @@ unsigned usable_cpus() noexcept {
 
 bool stdout_is_console() noexcept { return ::isatty(STDOUT_FILENO) != 0; }
 
+void set_stdout_binary() noexcept {}
+
 int run_main(int argc, char** argv, Job job) { return job(argc, argv); }
 
 }  // namespace kardo::platform

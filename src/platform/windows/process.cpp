@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <malloc.h>
 #include <shellapi.h>
 
 #include <bit>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@ bool stdout_is_console() noexcept {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
+
+void set_stdout_binary() noexcept { ::_setmode(::_fileno(stdout), _O_BINARY); }
 
 int run_main(int argc, char** argv, Job job) {
   // The narrow arguments are in the ANSI code page, which cannot hold every
