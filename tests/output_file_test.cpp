@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "test_support.h"
 
@@ -71,6 +75,49 @@ TEST(Outputs, FailureStatusIsMinusOne) {
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.output, "\nCan't open file.\n");
 }
+
+#if defined(_WIN32)
+// Ctrl-C as Windows delivers it: a thread started in the process at the
+// console's control routine, which calls the handlers the program set.
+TEST(Outputs, InterruptLeavesTheEarlierFileAndNoTemporary) {
+  TempDir dir;
+  // Large enough that the run is still going when the event comes.
+  write_file(dir / "big", test::random_bytes(std::size_t{96} << 20, 13));
+  write_file(dir / "big.krd", Bytes(1000, 'e'));
+  ::SetEnvironmentVariableW(L"KARDO_THREADS", L"1");
+  std::wstring line = L"kardo.exe -c big";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program = test::path_of(KARDO_EXE).wstring();
+  ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               dir.path().c_str(), &si, &pi));
+  ::SetEnvironmentVariableW(L"KARDO_THREADS", nullptr);
+  // Once the temporary file exists, the run is writing.
+  bool writing = false;
+  for (int i = 0; i < 20000 && !writing; ++i) {
+    for (const auto& name : names_in(dir.path())) writing = writing || name.rfind(".big.krd.", 0) == 0;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(writing);
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  ASSERT_NE(routine, nullptr);
+  const HANDLE t =
+      ::CreateRemoteThread(pi.hProcess, nullptr, 0, routine,
+                           reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, nullptr);
+  EXPECT_NE(t, nullptr);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  if (t != nullptr) ::CloseHandle(t);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  EXPECT_EQ(read_file(dir / "big.krd"), Bytes(1000, 'e'));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"big", "big.krd"}));
+}
+#endif
 
 }  // namespace
 }  // namespace kardo
