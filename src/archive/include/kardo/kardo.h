@@ -23,6 +23,12 @@
  * raises SIGPIPE, which ends the process unless the program ignores or
  * blocks it (the failure is then KARDO_ERROR_WRITE).
  *
+ * On Windows (kardo.dll, or the static libkardo.a) the descriptors are C
+ * runtime descriptors of msvcrt.dll (_open, _wopen, _fileno, or
+ * _open_osfhandle for a HANDLE). All I/O goes to the HANDLE behind them
+ * (ReadFile, WriteFile), so their text or binary mode changes nothing, and
+ * O_APPEND has no effect. Link the import library with KARDO_DLL defined.
+ *
  * SPDX-License-Identifier: BSD-2-Clause
  */
 #ifndef KARDO_H
