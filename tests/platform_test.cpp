@@ -95,9 +95,9 @@ TEST(PlatformFiles, PositionalWritesLeaveTheOffsetAlone) {
   EXPECT_EQ(platform::tell(f.get()), 2);
   EXPECT_FALSE(platform::writes_append(f.get()));
 
-  Bytes want = head;
+  Bytes want = mark;  // over the first 4 bytes of head
+  want.resize(head.size(), 0);
   want.insert(want.end(), body.begin(), body.end());
-  std::copy(mark.begin(), mark.end(), want.begin());
   want.resize(5020, 0);
   EXPECT_EQ(test::read_file(dir / "f"), want);
 }
