@@ -33,7 +33,8 @@ fail() {
 
 lib=usr/lib/$multiarch
 declare -A expected=(
-  [kardo]="usr/bin/kardo usr/share/man/man1/kardo.1.gz usr/share/doc/kardo/copyright
+  [kardo]="usr/bin/kardo usr/bin/krd usr/bin/krdcat usr/share/man/man1/kardo.1.gz
+           usr/share/man/man1/krd.1.gz usr/share/man/man1/krdcat.1.gz usr/share/doc/kardo/copyright
            usr/share/doc/kardo/changelog.gz"
   [libkardo0]="$lib/libkardo.so.0 $lib/libkardo.so.0.8.0 usr/share/doc/libkardo0/copyright"
   [libkardo-dev]="usr/include/kardo/kardo.h usr/include/kardo/codec.h $lib/libkardo.a $lib/libkardo_codec.a
@@ -66,7 +67,8 @@ twice=$(sort "$all" | uniq -d)
 
 # dh_strip must have taken the symbol tables off the program and the
 # library, and the library must carry the SONAME its package is named after.
-for f in "$out/x-kardo/usr/bin/kardo" "$out/x-libkardo0/$lib/libkardo.so.0.8.0"; do
+for f in "$out/x-kardo/usr/bin/kardo" "$out/x-kardo/usr/bin/krd" "$out/x-kardo/usr/bin/krdcat" \
+  "$out/x-libkardo0/$lib/libkardo.so.0.8.0"; do
   readelf -S "$f" | grep -qE '\.(symtab|debug_info)\b' && fail "$f is not stripped"
 done
 soname=$(readelf -d "$out/x-libkardo0/$lib/libkardo.so.0.8.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -91,6 +93,12 @@ seq 1 300000 > "$out/data"
 cmp -s "$out/data" "$out/restored" || fail "the C consumer restored different data"
 (cd "$out" && "$root/usr/bin/kardo" -c data > /dev/null) || fail "the packaged kardo -c failed"
 cmp -s "$out/data.krd" "$out/lib.krd" || fail "the library wrote another archive than kardo -c"
+# The packaged filters: krd into a regular file writes kardo -c's archive,
+# and krdcat restores it.
+"$root/usr/bin/krd" < "$out/data" > "$out/filter.krd" || fail "the packaged krd failed"
+cmp -s "$out/data.krd" "$out/filter.krd" || fail "krd wrote another archive than kardo -c"
+"$root/usr/bin/krdcat" "$out/filter.krd" | cmp -s - "$out/data" || fail "the packaged krdcat did not restore"
+
 cmake -S tests/install_consumer -B "$out/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DKARDO_VERSION="$version" > "$out/consumer.log" 2>&1 &&
   cmake --build "$out/consumer" >> "$out/consumer.log" 2>&1 ||

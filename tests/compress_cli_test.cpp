@@ -49,7 +49,8 @@ TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
   TempDir dir;
   write_file(dir / "f", Bytes(10, 'x'));
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"-"}, {"x"}, {"f"}, {"-x", "f"}, {"-C", "f"}, {"-U", "f"}, {"-c"}, {"-u"}, {"-c5"},
+      {},          {"-"},  {"x"},  {"f"},   {"-x", "f"}, {"-C", "f"},      {"-U", "f"},
+      {"-T", "f"}, {"-c"}, {"-u"}, {"-c5"}, {"-t"},      {"--helpx", "f"}, {"--", "f"},
   };
   for (const auto& args : cases) {
     const auto r = run_kardo(dir.path(), args);
@@ -66,11 +67,20 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
                            "High speed compressor based on Pellimar's LZP2 algorithm.\n\n"
                            "Use : kardo [-c] [-u] [-h] file\n"
                            " -c      Compress\n -u      Uncompress\n -h      Help\n\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "a", "b"}, {"-help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-h", "a", "b"}, {"-help"}, {"--help"}, {"--help", "a"}}) {
     const auto r = run_kardo(dir.path(), args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, help);
   }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(CommandLine, VersionIsOneLine) {
+  TempDir dir;
+  const auto r = run_kardo(dir.path(), {"--version", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "kardo v0.8\n");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -79,7 +89,7 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
   write_file(dir / "f", test::text_bytes(5000, 1));
   for (const auto& [opt, level] :
        std::vector<std::pair<std::string, char>>{{"-c", '0'}, {"-c5", '5'}, {"-cfast", 'f'}}) {
-    ASSERT_EQ(run_kardo(dir.path(), {opt, "f", "ignored"}).status, 0);
+    ASSERT_EQ(run_kardo(dir.path(), {opt, "f"}).status, 0);
     const Bytes a = read_file(dir / "f.krd");
     ASSERT_GE(a.size(), 16u);
     // Bytes 4-11: the content's XXH3-64, little-endian, marked by "X" in

@@ -35,6 +35,9 @@ quiet "$cmake" --install "$build" --prefix "$prefix" --config "$config"
 help=$("$prefix/bin/kardo" -h) || fail "installed kardo -h exited with $?"
 grep -qF 'Use : kardo [-c] [-u] [-h] file' <<<"$help" || fail "kardo -h printed: $help"
 [[ -s $prefix/share/man/man1/kardo.1 ]] || fail "share/man/man1/kardo.1 was not installed"
+for f in bin/krd bin/krdcat share/man/man1/krd.1 share/man/man1/krdcat.1; do
+  [[ -s $prefix/$f ]] || fail "$f was not installed"
+done
 [[ -f $prefix/include/kardo/codec.h ]] || fail "include/kardo/codec.h was not installed"
 [[ -n $(find "$prefix" -name libkardo_codec.a) ]] || fail "libkardo_codec.a was not installed"
 [[ -f $prefix/include/kardo/kardo.h ]] || fail "include/kardo/kardo.h was not installed"

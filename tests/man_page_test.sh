@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The manual page formats without a single groff warning, names the current
-# version, and explains every message of the two tables in messages.cpp.
+# version, and explains every message of the two tables in messages.cpp;
+# each further page (the filters') formats cleanly and names the version.
 #
-# usage: man_page_test.sh PAGE MESSAGES_CPP VERSION
+# usage: man_page_test.sh PAGE MESSAGES_CPP VERSION [PAGE...]
 # Exits 77 (reported as skipped) when groff is not installed.
 set -euo pipefail
 
 page=$1 messages=$2 version=$3
+shift 3
 
 if ! command -v groff >/dev/null; then
   echo "SKIPPED: groff is not installed (Debian: apt-get install groff-base)"
@@ -18,11 +20,12 @@ fail() {
   exit 1
 }
 
-warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff exited with $?: $warnings"
-[[ -z $warnings ]] || fail "groff warnings:
+for p in "$page" "$@"; do
+  warnings=$(groff -man -ww -z "$p" 2>&1) || fail "groff exited with $? on $p: $warnings"
+  [[ -z $warnings ]] || fail "groff warnings in $p:
 $warnings"
-
-grep -q "^\.TH KARDO 1 .*\"kardo $version\"" "$page" || fail ".TH does not name kardo $version"
+  grep -q "^\.TH [A-Z]* 1 .*\"kardo $version\"" "$p" || fail ".TH of $p does not name kardo $version"
+done
 
 # Plain text, one line per input line: lines are long enough that no message
 # is broken or hyphenated. Each message must head an entry of its own, a line

@@ -118,6 +118,11 @@ RunResult run_argv(const fs::path& cwd, const std::vector<std::string>& args) {
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
     ::close(fd);
     ::setenv("KARDO", KARDO_EXE, 1);
+    ::setenv("KRD", KRD_EXE, 1);
+    ::setenv("KRDCAT", KRDCAT_EXE, 1);
+    const char* path = std::getenv("PATH");
+    const std::string bin = fs::path(KARDO_EXE).parent_path().string();
+    ::setenv("PATH", (bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

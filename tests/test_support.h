@@ -32,8 +32,9 @@ struct RunResult {
 
 // Runs the kardo executable with args in folder cwd.
 RunResult run_kardo(const std::filesystem::path& cwd, const std::vector<std::string>& args);
-// Runs a shell command line in cwd; $KARDO is the executable's path. POSIX
-// only (throws on Windows).
+// Runs a shell command line in cwd; $KARDO is the executable's path, $KRD
+// and $KRDCAT the filters', and the folder that holds them is first in $PATH.
+// POSIX only (throws on Windows).
 RunResult run_shell(const std::filesystem::path& cwd, const std::string& script);
 
 // Paths from and to UTF-8 text, whatever the system's own encoding.

@@ -1,6 +1,7 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <array>
 
 #include "block_record.h"
 #include "buffer.h"
@@ -81,12 +82,15 @@ std::size_t blocks_left(int input) {
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
   reserve_stack_room();
+  ArchiveHeader h;
+  h.level = level;
   // Room for the header, which is written over these zeros once every
   // record is. Writing them rather than seeking past them also serves
-  // devices such as /dev/null, where every seek reports offset 0.
-  const std::int64_t start = platform::tell(out);
-  const std::uint8_t room[HEADER_SIZE] = {};
-  if (start < 0 || !write_all(out, room, sizeof room)) return Status::write_failed;
+  // devices such as /dev/null, where every seek reports offset 0. An
+  // output that cannot go back gets the header itself, without the check.
+  const std::int64_t start = opt.header_first ? 0 : platform::tell(out);
+  const std::array<std::uint8_t, HEADER_SIZE> room = opt.header_first ? encode_header(h) : decltype(room){};
+  if (start < 0 || !write_all(out, room.data(), room.size())) return Status::write_failed;
   ContentHash hash;
   if (!hash.valid()) return Status::no_memory;
 
@@ -119,8 +123,7 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   if (end == PipelineEnd::fill_failed) return fill_status;
   if (end == PipelineEnd::drain_failed) return drain_status;
 
-  ArchiveHeader h;
-  h.level = level;
+  if (opt.header_first) return Status::ok;
   set_content_check(h, hash.digest());
   const auto bytes = encode_header(h);
   if (!platform::write_all_at(out, bytes.data(), bytes.size(), start)) return Status::write_failed;

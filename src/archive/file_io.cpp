@@ -36,6 +36,8 @@ std::ptrdiff_t Input::read_full(std::uint8_t* buf, std::size_t n) const noexcept
   return platform::read_full_unless(fd_, buf, n, *cancel_);
 }
 
+bool seeks_back(int fd) noexcept { return !platform::writes_append(fd) && platform::tell(fd) >= 0; }
+
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
   return platform::write_all(fd, buf, n);
 }

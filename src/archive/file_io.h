@@ -52,6 +52,11 @@ class Input {
   const std::atomic<bool>* cancel_;  // null: reads directly
 };
 
+// Whether bytes written to fd can later be written over at an offset: not
+// for pipes, sockets and terminals, nor for files opened for appending,
+// where every write goes to the end whatever offset it names.
+bool seeks_back(int fd) noexcept;
+
 // Writes all n bytes; retries short and interrupted writes. False on failure.
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept;
 // The same at a given offset, leaving the file offset alone.

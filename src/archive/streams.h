@@ -28,12 +28,18 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
+  // Compress only: for an output that cannot go back to the start (a pipe,
+  // a file opened for appending, see seeks_back()), the header is written
+  // first and never rewritten, so it carries no content check; the output
+  // is then only ever written forwards.
+  bool header_first = false;
 };
 
 // Writes the whole archive of `in` (read from its current position to its
 // end) at `out`'s current offset: the records, then the 16-byte header at
 // the start offset, carrying `level` and the content's integrity check.
-// `out` must be seekable. The archive is the same for every worker count.
+// `out` must be seekable, unless opt.header_first. The archive is the same
+// for every worker count.
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals);
 
 // Reads and checks the 16-byte header at `in`'s current position:

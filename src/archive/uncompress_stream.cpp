@@ -138,10 +138,11 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // them is whole (BLOCK_SIZE), as every block but the last of an archive
   // kardo made is; a block that turns out shorter moves the ones after it,
   // which are then written again at their true offsets and the file is cut
-  // to its true end.
+  // to its true end. Not when out is opened for appending: its writes all
+  // go to its end, whatever offset they name.
   const std::int64_t base = platform::tell(out);
   platform::FileInfo info;
-  const bool placed = base >= 0 && platform::file_info(out, info) &&
+  const bool placed = seeks_back(out) && base >= 0 && platform::file_info(out, info) &&
                       info.kind == platform::FileKind::regular &&
                       info.size <= static_cast<std::uint64_t>(base);
   std::uint64_t done_bytes = 0;  // restored bytes of the blocks drained so far

@@ -1,11 +1,21 @@
 #include "command_line.h"
 
+#include <cstring>
+
 namespace kardo {
 
 CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
   CommandLine cl;
   if (argc < 2 || argv[1][0] != '-') return cl;
   const char* opt = argv[1];
+  if (std::strcmp(opt, "--help") == 0) {
+    cl.mode = Mode::help;
+    return cl;
+  }
+  if (std::strcmp(opt, "--version") == 0) {
+    cl.mode = Mode::version;
+    return cl;
+  }
   switch (opt[1]) {
     case 'h':
       cl.mode = Mode::help;
@@ -17,6 +27,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
     case 'u':
       cl.mode = Mode::uncompress;
       break;
+    case 't':
+      cl.mode = Mode::test;
+      break;
     default:
       return cl;
   }
@@ -24,7 +37,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
     cl.mode = Mode::syntax_error;
     return cl;
   }
-  cl.file = argv[2];
+  cl.files = {argv + 2, static_cast<std::size_t>(argc - 2)};
   return cl;
 }
 

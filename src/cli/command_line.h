@@ -1,18 +1,25 @@
 // Parsing of the argument list.
 #pragma once
 
+#include <span>
+
 namespace kardo {
 
-enum class Mode { syntax_error, compress, uncompress, help };
+enum class Mode { syntax_error, compress, uncompress, test, help, version };
 
 struct CommandLine {
   Mode mode = Mode::syntax_error;
   char level = '0';
-  const char* file = nullptr;
+  // Compress, uncompress and test: one or more, each handled on its own.
+  std::span<const char* const> files;
 };
 
 // argv[0] is the program name. Only the mode letter (and, for -c, the level
-// character after it) of the first argument is examined.
+// character after it) of the first argument is examined, besides the whole
+// words --help and --version; every argument after it is a file name.
 CommandLine parse_command_line(int argc, const char* const* argv) noexcept;
+
+// "-" names standard input, and the output goes to standard output.
+inline bool is_standard_stream(const char* name) noexcept { return name[0] == '-' && name[1] == '\0'; }
 
 }  // namespace kardo

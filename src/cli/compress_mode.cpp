@@ -1,9 +1,12 @@
 #include <cstdio>
 #include <string>
 
+#include "archive/file_io.h"
 #include "archive/statistics.h"
 #include "archive/streams.h"
 #include "atomic_output.h"
+#include "command_line.h"
+#include "console.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
@@ -12,8 +15,37 @@
 #include "workers.h"
 
 namespace kardo {
+namespace {
+
+// From the banner on, once both ends are open; `file` is the output to put
+// in place at the end, null for standard output.
+int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
+  print_banner();
+  std::fprintf(console(), "Compressing...\n");
+  StreamOptions opt;
+  opt.workers = worker_count();
+  opt.header_first = !seeks_back(out);
+  opt.on_block = [](const Progress& p) {
+    std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), console());
+  };
+  Progress totals;
+  const Status st = compress_archive(in, out, level, opt, totals);
+  if (st != Status::ok) return fail_status(st, FE_COMPRESS);
+  if (file != nullptr && !file->commit()) return fail_run(FE_COMPRESS, SE_WRITE);
+  std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), console());
+  std::fprintf(console(), "\n");
+  return 0;
+}
+
+}  // namespace
+
 int run_compress(ArchiveHeader& header, char level, const char* name) {
   header.level = static_cast<std::uint8_t>(level);
+  if (is_standard_stream(name)) {
+    if (is_terminal(platform::kStdout)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
+    return compress_between(platform::kStdin, platform::kStdout, header.level, nullptr);
+  }
+
   FileHandle input(platform::open_for_reading(name));
   SourceStatus source;
   if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
@@ -21,21 +53,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   const std::string out_name = std::string(name) + ".krd";
   AtomicOutput out(out_name.c_str(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
-
-  print_banner();
-  std::printf("Compressing...\n");
-  StreamOptions opt;
-  opt.workers = worker_count();
-  opt.on_block = [](const Progress& p) {
-    std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), stdout);
-  };
-  Progress totals;
-  const Status st = compress_archive(input.get(), out.fd(), header.level, opt, totals);
-  if (st != Status::ok) return fail_status(st, FE_COMPRESS);
-  if (!out.commit()) return fail_run(FE_COMPRESS, SE_WRITE);
-  std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), stdout);
-  std::printf("\n");
-  return 0;
+  return compress_between(input.get(), out.fd(), header.level, &out);
 }
 
 }  // namespace kardo

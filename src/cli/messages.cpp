@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "pending_error.h"
 
 namespace kardo {
@@ -31,7 +32,7 @@ const char* const FUNC_MESSAGES[8] = {
     "File is not a KARDO archive",
 };
 
-const char* const SYS_MESSAGES[7] = {
+const char* const SYS_MESSAGES[9] = {
     "Memory allocation failed",
     "Can't open file.",
     "Can't read file.",
@@ -39,13 +40,19 @@ const char* const SYS_MESSAGES[7] = {
     "Can't access file.",
     "File is damaged.",
     "File is truncated.",
+    "Can't write an archive to a terminal.",
+    "Can't read an archive from a terminal.",
 };
 // clang-format on
 
 void report_errors() {
-  if (func_error != -1) std::printf("\n%s", lookup(FUNC_MESSAGES, func_error));
-  std::printf("\n");
-  if (sys_error != -1) std::printf("%s\n", lookup(SYS_MESSAGES, sys_error));
+  if (func_error != -1) std::fprintf(console(), "\n%s", lookup(FUNC_MESSAGES, func_error));
+  std::fprintf(console(), "\n");
+  if (sys_error != -1) std::fprintf(console(), "%s\n", lookup(SYS_MESSAGES, sys_error));
+}
+
+const char* cause_message(int func, int sys) {
+  return sys != -1 ? lookup(SYS_MESSAGES, sys) : lookup(FUNC_MESSAGES, func);
 }
 
 int fail_run(int func, int sys) {
@@ -54,15 +61,20 @@ int fail_run(int func, int sys) {
   return -1;
 }
 
-void print_banner() { std::printf("\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate); }
+void print_banner() {
+  std::fprintf(console(), "\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate);
+}
 
 void print_help() {
-  std::printf("\n********  KARDO %s by Ostrevan  -  %s  ********\n\n", kVersion, kBuildDate);
-  std::printf("High speed compressor based on Pellimar's LZP2 algorithm.\n\n");
-  std::printf("Use : kardo [-c] [-u] [-h] file\n");
-  std::printf(" -c      Compress\n");
-  std::printf(" -u      Uncompress\n");
-  std::printf(" -h      Help\n");
+  std::FILE* out = console();
+  std::fprintf(out, "\n********  KARDO %s by Ostrevan  -  %s  ********\n\n", kVersion, kBuildDate);
+  std::fprintf(out, "High speed compressor based on Pellimar's LZP2 algorithm.\n\n");
+  std::fprintf(out, "Use : kardo [-c] [-u] [-h] file\n");
+  std::fprintf(out, " -c      Compress\n");
+  std::fprintf(out, " -u      Uncompress\n");
+  std::fprintf(out, " -h      Help\n");
 }
+
+void print_version(const char* program) { std::printf("%s %s\n", program, kVersion); }
 
 }  // namespace kardo

@@ -1,5 +1,6 @@
-// The two run modes. Each returns the exit status (0 or -1) and has printed
-// its error report when it fails.
+// The run modes, each for one file name ("-": the standard streams). Each
+// returns the exit status (0 or -1) and has printed its error report when it
+// fails.
 #pragma once
 
 #include "archive/header.h"
@@ -8,5 +9,7 @@ namespace kardo {
 
 int run_compress(ArchiveHeader& header, char level, const char* name);
 int run_uncompress(ArchiveHeader& header, const char* name);
+// Restores into nothing: checks the archive, creates no file.
+int run_test(ArchiveHeader& header, const char* name);
 
 }  // namespace kardo

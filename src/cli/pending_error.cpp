@@ -10,4 +10,9 @@ void set_error(int func, int sys) noexcept {
   if (sys != -1) sys_error = sys;
 }
 
+void clear_errors() noexcept {
+  func_error = -1;
+  sys_error = -1;
+}
+
 }  // namespace kardo

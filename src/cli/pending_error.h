@@ -1,5 +1,6 @@
 // The pending error pair: why the run failed, as indices into the two
-// message tables. -1 means nothing pending. Set once, printed once at exit.
+// message tables. -1 means nothing pending. Set once per run (one file),
+// printed once at its end.
 #pragma once
 
 namespace kardo {
@@ -21,8 +22,13 @@ inline constexpr int SE_READ = 2;
 inline constexpr int SE_WRITE = 3;
 inline constexpr int SE_DAMAGED = 5;
 inline constexpr int SE_TRUNCATED = 6;
+inline constexpr int SE_TERMINAL_OUT = 7;
+inline constexpr int SE_TERMINAL_IN = 8;
 
 // Records a failure; -1 leaves that index as it is.
 void set_error(int func, int sys) noexcept;
+// Nothing pending: between the runs of one command line, each of which
+// reports its own failure.
+void clear_errors() noexcept;
 
 }  // namespace kardo

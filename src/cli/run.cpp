@@ -1,31 +1,60 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "archive/header.h"
 #include "command_line.h"
+#include "console.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
 
 namespace kardo {
+namespace {
+
+int run_one(const CommandLine& cl, const char* name) {
+  ArchiveHeader header;
+  switch (cl.mode) {
+    case Mode::compress:
+      return run_compress(header, cl.level, name);
+    case Mode::uncompress:
+      return run_uncompress(header, name);
+    default:
+      return run_test(header, name);
+  }
+}
+
+}  // namespace
 
 int run(int argc, const char* const* argv) {
-  ArchiveHeader header;
   const CommandLine cl = parse_command_line(argc, argv);
   switch (cl.mode) {
     case Mode::help:
       print_help();
-      std::printf("\n");
+      std::fprintf(console(), "\n");
       return 0;
-    case Mode::compress:
-      return run_compress(header, cl.level, cl.file);
-    case Mode::uncompress:
-      return run_uncompress(header, cl.file);
+    case Mode::version:
+      print_version("kardo");
+      return 0;
     case Mode::syntax_error:
+      return fail_run(FE_SYNTAX, -1);
+    case Mode::compress:
+    case Mode::uncompress:
+    case Mode::test:
       break;
   }
-  return fail_run(FE_SYNTAX, -1);
+  // Standard output carries the data of a "-"; the messages of every run
+  // then go to standard error, so that they never mix with it.
+  if (cl.mode != Mode::test && std::any_of(cl.files.begin(), cl.files.end(), is_standard_stream))
+    console_to_stderr();
+  // One run after another, as if each name had its own command line.
+  int status = 0;
+  for (const char* name : cl.files) {
+    clear_errors();
+    if (run_one(cl, name) != 0) status = -1;
+  }
+  return status;
 }
 
 }  // namespace kardo

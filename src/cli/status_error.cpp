@@ -5,26 +5,31 @@
 
 namespace kardo {
 
-int fail_status(Status st, int func) {
+ErrorPair error_of(Status st, int func) noexcept {
   switch (st) {
     case Status::ok:
       break;
     case Status::no_memory:
-      return fail_run(func, SE_NO_MEMORY);
+      return {func, SE_NO_MEMORY};
     case Status::read_failed:
-      return fail_run(func, SE_READ);
+      return {func, SE_READ};
     case Status::write_failed:
-      return fail_run(func, SE_WRITE);
+      return {func, SE_WRITE};
     case Status::damaged:
-      return fail_run(func, SE_DAMAGED);
+      return {func, SE_DAMAGED};
     case Status::truncated:
-      return fail_run(func, SE_TRUNCATED);
+      return {func, SE_TRUNCATED};
     case Status::not_archive:
-      return fail_run(FE_NOT_ARCHIVE, -1);
+      return {FE_NOT_ARCHIVE, -1};
     case Status::bad_version:
-      return fail_run(FE_BAD_VERSION, -1);
+      return {FE_BAD_VERSION, -1};
   }
-  return fail_run(func, -1);
+  return {func, -1};
+}
+
+int fail_status(Status st, int func) {
+  const ErrorPair e = error_of(st, func);
+  return fail_run(e.func, e.sys);
 }
 
 }  // namespace kardo

@@ -16,9 +16,16 @@ namespace kardo::platform {
 
 // ---- Files ----
 
+// The standard streams' descriptors, the same numbers on every system.
+inline constexpr int kStdin = 0;
+inline constexpr int kStdout = 1;
+inline constexpr int kStderr = 2;
+
 // Opens an existing file for reading (binary; others may read, write and
 // remove it meanwhile). The name is UTF-8. -1 on failure.
 int open_for_reading(const char* name) noexcept;
+// The system's sink (/dev/null, NUL), open for writing. -1 on failure.
+int open_discarding() noexcept;
 // False when the close failed (which can mean lost data).
 bool close_file(int fd) noexcept;
 
@@ -77,12 +84,11 @@ void free_aligned(void* p) noexcept;
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
 
-// Whether standard output is a console or terminal (not a file or pipe).
-bool stdout_is_console() noexcept;
-// Standard output without newline translation, so that a redirected run
-// writes the same bytes on every system (a console shows "\n" as a new line
-// either way).
-void set_stdout_binary() noexcept;
+// Whether fd is a console or terminal (not a file or pipe).
+bool is_console(int fd) noexcept;
+// fd without newline translation, so that a redirected run writes the same
+// bytes on every system (a console shows "\n" as a new line either way).
+void set_binary_mode(int fd) noexcept;
 
 // The process entry: runs job with the arguments as UTF-8 (on Windows taken
 // from the wide command line, whatever the code page) and returns its exit

@@ -11,6 +11,8 @@ namespace kardo::platform {
 
 int open_for_reading(const char* name) noexcept { return ::open(name, O_RDONLY | O_CLOEXEC); }
 
+int open_discarding() noexcept { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
 bool close_file(int fd) noexcept { return ::close(fd) == 0; }
 
 bool file_info(int fd, FileInfo& info) noexcept {

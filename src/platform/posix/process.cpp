@@ -34,9 +34,9 @@ unsigned usable_cpus() noexcept {
   return std::thread::hardware_concurrency();
 }
 
-bool stdout_is_console() noexcept { return ::isatty(STDOUT_FILENO) != 0; }
+bool is_console(int fd) noexcept { return ::isatty(fd) == 1; }
 
-void set_stdout_binary() noexcept {}
+void set_binary_mode(int) noexcept {}
 
 int run_main(int argc, char** argv, Job job) { return job(argc, argv); }
 

@@ -35,6 +35,12 @@ int open_for_reading(const char* name) noexcept {
   }
 }
 
+int open_discarding() noexcept {
+  return adopt_handle(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                      _O_WRONLY);
+}
+
 bool close_file(int fd) noexcept { return ::_close(fd) == 0; }
 
 bool file_info(int fd, FileInfo& info) noexcept {

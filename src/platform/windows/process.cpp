@@ -6,7 +6,6 @@
 #include <shellapi.h>
 
 #include <bit>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,12 +29,12 @@ unsigned usable_cpus() noexcept {
   return ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
 }
 
-bool stdout_is_console() noexcept {
+bool is_console(int fd) noexcept {
   DWORD mode = 0;
-  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return ::GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &mode) != 0;
 }
 
-void set_stdout_binary() noexcept { ::_setmode(::_fileno(stdout), _O_BINARY); }
+void set_binary_mode(int fd) noexcept { ::_setmode(fd, _O_BINARY); }
 
 int run_main(int argc, char** argv, Job job) {
   // The narrow arguments are in the ANSI code page, which cannot hold every

@@ -1,0 +1,40 @@
+#include "restore_steps.h"
+
+#include <cstdio>
+
+#include "archive/statistics.h"
+#include "archive/streams.h"
+#include "console.h"
+#include "messages.h"
+#include "pending_error.h"
+#include "platform/platform.h"
+#include "status_error.h"
+#include "workers.h"
+
+namespace kardo {
+
+int archive_from_standard_input() {
+  return is_terminal(platform::kStdin) ? fail_run(FE_UNCOMPRESS, SE_TERMINAL_IN) : platform::kStdin;
+}
+
+int open_archive(int in, ArchiveHeader& header) {
+  const Status head = read_header(in, header);
+  return head == Status::ok ? 0 : fail_status(head, FE_UNCOMPRESS);
+}
+
+int restore_between(int in, int out, const ArchiveHeader& header, const char* heading, AtomicOutput* file) {
+  print_banner();
+  std::fputs(heading, console());
+  StreamOptions opt;
+  opt.workers = worker_count();
+  opt.on_block = [](const Progress& p) { std::fputs(uncompress_progress(p.out_bytes).c_str(), console()); };
+  Progress totals;
+  Status st = uncompress_archive(in, out, header, opt, totals);
+  if (st == Status::ok && file != nullptr && !file->commit()) st = Status::write_failed;
+  if (st != Status::ok) return fail_status(st, FE_UNCOMPRESS);
+  std::fputs(uncompress_summary(totals.out_bytes, totals.busy_ms).c_str(), console());
+  std::fprintf(console(), "\n");
+  return 0;
+}
+
+}  // namespace kardo

@@ -1,0 +1,22 @@
+// What restoring and testing an archive share, whatever its two ends are.
+#pragma once
+
+#include "archive/header.h"
+#include "atomic_output.h"
+
+namespace kardo {
+
+// Standard input, unless it is a terminal: STDIN_FILENO, or -1 with the
+// error reported.
+int archive_from_standard_input();
+
+// Reads and checks the header into `header`. 0, or the failing exit status
+// with the error reported.
+int open_archive(int in, ArchiveHeader& header);
+
+// From the banner and `heading` ("Uncompressing...\n") to the summary, the
+// records after the header restored into out; `file` is the output to put
+// in place at the end, null when there is none.
+int restore_between(int in, int out, const ArchiveHeader& header, const char* heading, AtomicOutput* file);
+
+}  // namespace kardo

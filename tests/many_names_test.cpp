@@ -1,0 +1,149 @@
+// Command lines with several file names, and -t, through the real program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "test_support.h"
+
+namespace kardo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::read_file;
+using test::run_kardo;
+using test::TempDir;
+using test::write_file;
+
+// Every file of a folder with its content.
+std::map<std::string, Bytes> contents(const fs::path& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path());
+  return files;
+}
+
+// The console output with the times and speeds, which differ from run to
+// run, taken out: the rest of a "Time :" or "... speed :" line, and the
+// time after a progress line's percentage.
+std::string without_times(const std::string& out) {
+  std::string result;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find_first_of("\r\n", at), out.size());
+    std::string line = out.substr(at, end - at);
+    const std::size_t speed = line.find(" speed : ");
+    if (line.rfind("Time : ", 0) == 0)
+      line = "Time : T";
+    else if (speed != std::string::npos)
+      line = line.substr(0, speed) + " speed : S";
+    else if (line.rfind("Size : ", 0) == 0 && end < out.size() && out[end] == '\r')
+      line = line.substr(0, line.find("%)  ") + 4) + "T";
+    result += line;
+    if (end < out.size()) result += out[end];
+    at = end + 1;
+  }
+  return result;
+}
+
+Bytes archive_of(const Bytes& data) {
+  TempDir dir;
+  write_file(dir / "x", data);
+  EXPECT_EQ(run_kardo(dir.path(), {"-c", "x"}).status, 0);
+  return read_file(dir / "x.krd");
+}
+
+// Two folders holding the same files: one for the command line with every
+// name, one for a command line per name.
+struct Twins {
+  TempDir many, single;
+  void add(const std::string& name, const Bytes& data) {
+    write_file(many / name, data);
+    write_file(single / name, data);
+  }
+};
+
+TEST(ManyNames, EachNameIsARunOfItsOwn) {
+  const Bytes a = test::text_bytes(300000, 1), b = test::text_bytes(1000, 2), c = test::random_bytes(5000, 3);
+  Bytes flipped = archive_of(b);
+  flipped[flipped.size() - 3] ^= 0x40;
+  Bytes cut = archive_of(c);
+  cut.resize(cut.size() - 10);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"compress, all good", {"-c", "a", "b", "c"}, 0},
+      {"compress, the middle name missing", {"-c5", "a", "missing", "c"}, 255},
+      {"compress, the last name missing", {"-c", "a", "b", "missing"}, 255},
+      {"restore, all good", {"-u", "a.krd", "b.krd", "c.krd"}, 0},
+      {"restore, a damaged and a truncated archive among good ones",
+       {"-u", "a.krd", "flipped.krd", "b.krd", "cut.krd", "c.krd"},
+       255},
+      {"restore, one not an archive", {"-u", "b", "a.krd"}, 255},
+      {"test, good and damaged", {"-t", "a.krd", "cut.krd", "flipped.krd", "b.krd"}, 255},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Twins t;
+    t.add("a", a);
+    t.add("b", b);
+    t.add("c", c);
+    t.add("a.krd", archive_of(a));
+    t.add("b.krd", archive_of(b));
+    t.add("c.krd", archive_of(c));
+    t.add("flipped.krd", flipped);
+    t.add("cut.krd", cut);
+    const auto r = run_kardo(t.many.path(), k.args);
+    std::string expected;
+    for (std::size_t i = 1; i < k.args.size(); ++i)
+      expected += run_kardo(t.single.path(), {k.args[0], k.args[i]}).output;
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(without_times(r.output), without_times(expected));
+    EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
+  }
+}
+
+TEST(TestMode, ChecksWithoutWritingAnything) {
+  const Bytes data = test::text_bytes(200000, 6);
+  const Bytes good = archive_of(data);
+  Bytes flipped = good;
+  flipped[good.size() / 2] ^= 0x01;
+  Bytes cut = good;
+  cut.resize(good.size() - 100);
+  // The only record left out: the header's check then fails.
+  const Bytes no_record(good.begin(), good.begin() + 16);
+  struct Case {
+    const char* what;
+    Bytes archive;
+    int status;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"good", good, 0, "Ko/s\n\n"},
+      {"a byte flipped", flipped, 255, "\nFunction error : uncompress\nFile is damaged.\n"},
+      {"cut inside a record", cut, 255, "\nFunction error : uncompress\nFile is truncated.\n"},
+      {"its record removed", no_record, 255, "\nFunction error : uncompress\nFile is damaged.\n"},
+      {"not an archive", data, 255, "\nFile is not a KARDO archive\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    write_file(dir / "x.krd", k.archive);
+    const auto before = contents(dir.path());
+    for (const char* script : {"$KARDO -t x.krd", "$KARDO -t - < x.krd", "cat x.krd | $KARDO -t -"}) {
+      const auto r = test::run_shell(dir.path(), script);
+      EXPECT_EQ(r.status, k.status) << script;
+      EXPECT_EQ(test::tail(r.output, k.tail.size()), k.tail) << script;
+      if (k.status == 0) {
+        EXPECT_NE(r.output.find("\nTesting...\nStatus : 196ko uncompressed\r"), std::string::npos);
+      }
+      EXPECT_EQ(contents(dir.path()), before) << script;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kardo
