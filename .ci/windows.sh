@@ -18,7 +18,7 @@ cmake -S . -B "$root" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD
 cmake --build "$root" -j "$jobs"
 
 # Only system DLLs: the C++ runtime, libgcc and winpthread are linked in.
-for f in "$root/kardo.exe" "$root/src/archive/kardo.dll"; do
+for f in "$root/kardo.exe" "$root/krd.exe" "$root/krdcat.exe" "$root/src/archive/kardo.dll"; do
   imports=$(x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   echo "$(basename "$f") imports: $(echo $imports)"
   if grep -qvE '^(kernel32|msvcrt|shell32|user32|advapi32)\.dll$' <<< "$imports"; then
@@ -82,13 +82,30 @@ for name in "${inputs[@]}"; do
   rm -f "$work/native/$name"* "$work/windows/$name"*
 done
 echo "round trip: ${#inputs[@]} inputs, the same archives from kardo.exe"
+
+# The standard streams and the filters, through pipes: the same archives
+# as the native filter's (header first, as for any output that cannot go
+# back), and restored.
+native_dir=$(dirname "$native")
+for name in text$block awkward; do
+  "$native_dir/krd" < "$work/$name" | cat > "$work/native.krd"
+  cat "$work/$name" | wine "$root/krd.exe" | cat > "$work/windows.krd"
+  cmp "$work/native.krd" "$work/windows.krd"
+  cat "$work/windows.krd" | wine "$root/krdcat.exe" | cmp - "$work/$name"
+  # To files, which take the header last, with its check.
+  wine "$root/kardo.exe" -c - < "$work/$name" > "$work/dash.krd" 2> /dev/null
+  "$native" -c - < "$work/$name" > "$work/native-dash.krd" 2> /dev/null
+  cmp "$work/native-dash.krd" "$work/dash.krd"
+  wine "$root/kardo.exe" -u - < "$work/dash.krd" 2> /dev/null | cmp - "$work/$name"
+done
+echo "standard streams and filters: the same archives through pipes"
 rm -rf "$work"
 
 # The release ZIP.
 (cd "$root" && cpack > /dev/null)
 zip=$(ls "$root"/kardo-*-win64.zip)
 listing=$(unzip -Z1 "$zip")
-for want in bin/kardo.exe bin/kardo.dll lib/libkardo.dll.a lib/libkardo.a include/kardo/kardo.h \
+for want in bin/kardo.exe bin/krd.exe bin/krdcat.exe bin/kardo.dll lib/libkardo.dll.a lib/libkardo.a include/kardo/kardo.h \
     share/doc/kardo/README.md share/doc/kardo/LICENSE share/doc/kardo/kardo.txt; do
   grep -q "/$want\$" <<< "$listing" || { echo "$(basename "$zip") lacks $want"; exit 1; }
 done

@@ -122,12 +122,14 @@ std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
   return static_cast<std::ptrdiff_t>(got);
 }
 
-// Whether h has data (or its end) to read: 1, 0 when not yet, -1 on error.
+// Whether h has data (or its end) to read: 1, or 0 when not yet. A pipe that
+// cannot be peeked at (a socket, say) is read directly: ReadFile then waits,
+// or tells the error.
 static int readable(HANDLE h, DWORD type) noexcept {
   if (type == FILE_TYPE_PIPE) {
     DWORD avail = 0;
     if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return avail > 0 ? 1 : 0;
-    return ::GetLastError() == ERROR_BROKEN_PIPE ? 1 : -1;
+    return 1;
   }
   if (type == FILE_TYPE_CHAR) return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? 1 : 0;
   return 1;
@@ -142,9 +144,7 @@ std::ptrdiff_t read_full_unless(int fd, std::uint8_t* buf, std::size_t n,
   std::size_t got = 0;
   while (got < n) {
     if (cancel.load(std::memory_order_relaxed)) return -1;
-    const int ready = readable(h, type);
-    if (ready < 0) return -1;
-    if (ready == 0) {
+    if (readable(h, type) == 0) {
       ::Sleep(kStepMs);
       continue;
     }
