@@ -69,6 +69,18 @@ TEST(Outputs, EarlierFilesAreReplacedWholeWithNothingLeftBeside) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"f", "f.krd", "g", "g.krd"}));
 }
 
+TEST(Outputs, TakeTheModificationTimeOfTheirSource) {
+  TempDir dir;
+  write_file(dir / "f", test::text_bytes(5000, 14));
+  const auto past = fs::last_write_time(dir / "f") - std::chrono::hours(24 * 400);
+  fs::last_write_time(dir / "f", past);
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
+  EXPECT_EQ(fs::last_write_time(dir / "f.krd"), past);
+  fs::remove(dir / "f");
+  ASSERT_EQ(run_kardo(dir.path(), {"-u", "f.krd"}).status, 0);
+  EXPECT_EQ(fs::last_write_time(dir / "f"), past);
+}
+
 TEST(Outputs, FailureStatusIsMinusOne) {
   TempDir dir;
   const auto r = run_kardo(dir.path(), {"-c", "missing"});
