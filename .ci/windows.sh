@@ -30,13 +30,15 @@ done
 # A prefix of its own, set up once; one wine server kept for the whole step
 # so that each of the many short runs starts warm.
 export WINEPREFIX=$root/wineprefix WINEDEBUG=-all
-[[ -d $WINEPREFIX ]] || wineboot --init > /dev/null 2>&1
+mkdir -p "$WINEPREFIX"
 # (Debian's wineserver script passes -p0, so the server binary is started
-# itself.)
+# itself.) One left from an earlier run is stopped first.
 server=/usr/lib/wine/wineserver64
 [[ -x $server ]] || server=wineserver
+wineserver -k 2> /dev/null || true
 "$server" -p60
 trap 'wineserver -k || true' EXIT
+[[ -f $WINEPREFIX/system.reg ]] || wineboot --init < /dev/null > /dev/null 2>&1
 # The first program starts wine's background services, which keep the
 # descriptors they inherit: they must not get a pipe that ctest waits on.
 wine "$root/kardo.exe" -h < /dev/null > /dev/null 2>&1
