@@ -99,6 +99,15 @@ for name in text$block awkward; do
   "$native" -c - < "$work/$name" > "$work/native-dash.krd" 2> /dev/null
   cmp "$work/native-dash.krd" "$work/dash.krd"
   wine "$root/kardo.exe" -u - < "$work/dash.krd" 2> /dev/null | cmp - "$work/$name"
+  # -t restores into NUL: a good archive passes, one cut short fails, and
+  # neither leaves a file.
+  (cd "$work" && wine "$root/kardo.exe" -t dash.krd > /dev/null)
+  head -c -3 "$work/dash.krd" > "$work/cut.krd"
+  if (cd "$work" && wine "$root/kardo.exe" -t cut.krd > /dev/null); then
+    echo "kardo.exe -t passed an archive cut short"
+    exit 1
+  fi
+  [[ ! -e $work/dash && ! -e $work/cut ]]
 done
 echo "standard streams and filters: the same archives through pipes"
 rm -rf "$work"
