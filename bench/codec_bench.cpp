@@ -67,13 +67,18 @@ void set_rate(benchmark::State& state, const Sample& s) {
       benchmark::Counter(static_cast<double>(s.size) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void bench_encode(benchmark::State& state, const Sample* s) {
+// with_context: the table in a context kept from call to call, as the
+// archive drivers use it; otherwise each call takes its own.
+void bench_encode(benchmark::State& state, const Sample* s, bool with_context) {
   std::vector<Bytes> out;
   for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
+  kardo::EncodeContext ctx;
   std::size_t total = 0;
   for (auto _ : state) {
     total = 0;
-    for (std::size_t i = 0; i < s->pieces.size(); ++i) total += kardo::encode_block(s->pieces[i], out[i]);
+    for (std::size_t i = 0; i < s->pieces.size(); ++i)
+      total += with_context ? kardo::encode_block(s->pieces[i], out[i], ctx)
+                            : kardo::encode_block(s->pieces[i], out[i]);
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
@@ -139,7 +144,10 @@ int main(int argc, char** argv) {
   samples.reserve(files.size());
   for (const auto& f : files) samples.push_back(load(f));
   for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s)
+    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s, false)
+        ->Unit(benchmark::kMillisecond);
+  for (const Sample& s : samples)
+    benchmark::RegisterBenchmark(("encode_context/" + s.name).c_str(), bench_encode, &s, true)
         ->Unit(benchmark::kMillisecond);
   for (const Sample& s : samples) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain)

@@ -35,7 +35,7 @@ done > words
   printf 'QWERTYUIOPASDFGHJKLZXCVBNM0123456789MNBVCXZLKJHGFDSAPOIUYTREWQ'; } > words-tail
 
 inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text words words-tail)
-mkdir -p decode round archive
+mkdir -p decode round archive stream
 for f in "${inputs[@]}"; do
   "$kardo" -c "$f" > /dev/null
   cp "$f.krd" "archive/$f"   # no .krd: the repository ignores that name
@@ -44,6 +44,10 @@ for f in "${inputs[@]}"; do
   { printf '\000'; tail -c +21 "$f.krd"; } > "decode/$f"
   # Byte 0 of a round-trip input repeats the rest; 0x00 keeps it once.
   { printf '\000'; cat "$f"; } > "round/$f"
+  # Byte 0 of a stream input: one worker, pieces from seed 0; 0x1b: four
+  # workers, seed 3.
+  { printf '\000'; cat "$f.krd"; } > "stream/$f"
+  { printf '\033'; cat "$f.krd"; } > "stream/$f-4-workers"
 done
 { printf '\305'; tail -c +21 hello.krd; } > decode/hello-in-5-bytes   # too small an area
 { printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
@@ -55,7 +59,10 @@ head -c 16 text.krd > archive/header-only
 { head -c 3 text.krd; head -c 13 /dev/zero; tail -c +17 text.krd; } > archive/text-unchecked
 { cat text.krd; tail -c +17 hello.krd; } > archive/two-records
 
-for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive; do
+{ printf '\001'; cat text.krd hello.krd; } > stream/two-archives   # past the end of one
+{ printf '\002'; head -c -5 words.krd; } > stream/words-cut
+
+for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive stream:fuzz_stream_decompressor; do
   dest="$here/corpus/${pair#*:}"
   rm -rf "$dest"
   mkdir -p "$dest"

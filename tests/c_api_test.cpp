@@ -212,27 +212,6 @@ TEST(CApiFiles, RestoreFailures) {
   EXPECT_EQ(kardo_compress_file(0, -1, nullptr), KARDO_ERROR_ARGUMENT);
 }
 
-// An archive's header is written last, at the offset where it began: an
-// output that cannot go back there is refused before anything is read or
-// written, never left holding records with the header after them.
-TEST(CApiFiles, OutputsThatCannotTakeTheHeaderAreRefused) {
-  kardo::test::TempDir dir;
-  const Bytes data = kardo::test::text_bytes(100000, 5);
-  const int in = file_with(dir, "data", data);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  const int appending = ::open((dir / "appended.krd").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(appending, 0);
-  for (const int out : {appending, p[1]}) {
-    SCOPED_TRACE(out == appending ? "opened with O_APPEND" : "a pipe");
-    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
-    EXPECT_EQ(kardo_compress_file(in, out, nullptr), KARDO_ERROR_ARGUMENT);
-    EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0) << "the input was read";
-  }
-  EXPECT_TRUE(kardo::test::read_file(dir / "appended.krd").empty());
-  for (int fd : {in, appending, p[0], p[1]}) ::close(fd);
-}
-
 // The worker count is the caller's to choose, up to any unsigned value; a
 // pipe as input gives no block count to bound it by.
 TEST(CApiFiles, AnyWorkerCountRestores) {

@@ -331,7 +331,8 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        255,
        kCompressWrite,
        {}},
-      // Below what the coder's table needs on each thread's stack.
+      // Small stacks, on the main thread and (their default size) on the
+      // others: nothing large lives on a stack.
       {"-c under a soft 512 KiB stack limit",
        [](const fs::path& d) {
          write_file(d / "f", data());
@@ -558,7 +559,7 @@ struct Interrupt {
   const char* mode;
   int sig;
   bool ignored_on_entry;
-  bool small_stack = false;  // a hard stack limit: the run is on a thread of its own
+  bool small_stack = false;  // under a hard 512 KiB stack limit
 };
 
 // The input is a pipe that the test feeds and never closes, so a run cannot

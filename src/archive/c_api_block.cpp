@@ -4,6 +4,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
+
+// The contexts are the codec's, under the C names.
+struct kardo_cctx {
+  kardo::EncodeContext ctx;
+};
+struct kardo_dctx {
+  kardo::DecodeContext ctx;
+};
 
 namespace {
 
@@ -17,6 +26,8 @@ int status_of(kardo::DecodeStatus s) noexcept {
       return KARDO_ERROR_OUTPUT_TOO_SMALL;
     case kardo::DecodeStatus::bad_match:
       return KARDO_ERROR_DAMAGED;
+    case kardo::DecodeStatus::no_memory:
+      return KARDO_ERROR_MEMORY;
   }
   return KARDO_ERROR_DAMAGED;
 }
@@ -73,6 +84,48 @@ int kardo_decode_block(const void* src, size_t src_size, void* dst, size_t dst_c
   if (r.status == kardo::DecodeStatus::ok && decoded_size != nullptr) *decoded_size = r.size;
   return status_of(r.status);
 }
+
+kardo_cctx* kardo_cctx_create(void) {
+  auto* c = new (std::nothrow) kardo_cctx;
+  if (c != nullptr && !c->ctx.valid()) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void kardo_cctx_free(kardo_cctx* ctx) { delete ctx; }
+
+size_t kardo_encode_block_ctx(kardo_cctx* ctx, const void* src, size_t src_size, void* dst,
+                              size_t dst_capacity) {
+  if (ctx == nullptr || src == nullptr || dst == nullptr) return 0;
+  return kardo::encode_block({static_cast<const std::uint8_t*>(src), src_size},
+                             {static_cast<std::uint8_t*>(dst), dst_capacity}, ctx->ctx);
+}
+
+kardo_dctx* kardo_dctx_create(void) {
+  auto* d = new (std::nothrow) kardo_dctx;
+  if (d != nullptr && !d->ctx.valid()) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
+
+void kardo_dctx_free(kardo_dctx* ctx) { delete ctx; }
+
+int kardo_decode_block_ctx(kardo_dctx* ctx, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                           size_t* decoded_size) {
+  if (ctx == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+    return KARDO_ERROR_ARGUMENT;
+  const kardo::DecodeResult r =
+      kardo::decode_block({static_cast<const std::uint8_t*>(src), src_size},
+                          {static_cast<std::uint8_t*>(dst), dst_capacity}, ctx->ctx);
+  if (r.status == kardo::DecodeStatus::ok && decoded_size != nullptr) *decoded_size = r.size;
+  return status_of(r.status);
+}
+
+size_t kardo_decode_bound(size_t compressed_size) { return kardo::max_decoded_size(compressed_size); }
 
 void kardo_options_init(kardo_options* options, size_t size) {
   if (options == nullptr) return;

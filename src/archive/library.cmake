@@ -2,7 +2,9 @@
 # the archive layer, as libkardo.so.0 (only kardo_* exported) and libkardo.a.
 set(KARDO_C_API_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/c_api_block.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/c_api_buffer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/c_api_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/c_api_stream.cpp
 )
 set(KARDO_PUBLIC_C_HEADER ${CMAKE_CURRENT_SOURCE_DIR}/include/kardo/kardo.h)
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "header.h"
 #include "status.h"
@@ -28,24 +29,27 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
-  // Compress only: for an output that cannot go back to the start (a pipe,
-  // a file opened for appending, see seeks_back()), the header is written
-  // first and never rewritten, so it carries no content check; the output
-  // is then only ever written forwards.
+  // Compress only: the header is written first and never rewritten, so it
+  // carries no content check; the output is then only ever written
+  // forwards. Outputs that cannot go back to the start (a pipe, a file
+  // opened for appending, see seeks_back()) get this whatever it says.
   bool header_first = false;
 };
 
 // Writes the whole archive of `in` (read from its current position to its
 // end) at `out`'s current offset: the records, then the 16-byte header at
 // the start offset, carrying `level` and the content's integrity check.
-// `out` must be seekable, unless opt.header_first. The archive is the same
-// for every worker count.
+// An `out` that cannot go back there (seeks_back() false), or
+// opt.header_first, gets the header first instead, without the check. The
+// archive is the same for every worker count.
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals);
 
 // Reads and checks the 16-byte header at `in`'s current position:
 // not_archive when shorter or with the wrong magic, bad_version when the
 // version is not 0, read_failed on a read error.
 Status read_header(int in, ArchiveHeader& h);
+// The same checks on a header's bytes in memory.
+Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h);
 
 // Restores the records from `in`'s current position to its end into `out`.
 // Damaged and truncated records are reported, never restored as success;

@@ -9,7 +9,6 @@
 #include "le.h"
 #include "pipeline.h"
 #include "platform/platform.h"
-#include "stack_room.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -20,6 +19,7 @@ struct Slot {
   // Both grow to the largest record this slot has held, never shrink.
   ByteBuffer comp;
   ByteBuffer out;
+  DecodeContext ctx{nullptr};
   std::size_t clen = 0;
   DecodeResult result{DecodeStatus::ok, 0};
   // How much of out the decoder has made final; the writer may write that
@@ -44,7 +44,8 @@ struct Slot {
       out = ByteBuffer();
       out = ByteBuffer(out_size);
     }
-    if ((len != 0 && comp.empty()) || (out_size != 0 && out.empty())) {
+    if (!ctx.valid()) ctx = DecodeContext();
+    if ((len != 0 && comp.empty()) || (out_size != 0 && out.empty()) || !ctx.valid()) {
       comp = ByteBuffer();
       out = ByteBuffer();
       return false;
@@ -101,26 +102,29 @@ class RecordReader {
 };
 
 void code(Slot& s) {
-  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, &s.ready);
+  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, s.ctx, &s.ready);
 }
 
 }  // namespace
+
+Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) {
+  h = decode_header(bytes);
+  if (h.magic != ARCHIVE_MAGIC) return Status::not_archive;
+  if (h.version != 0) return Status::bad_version;
+  return Status::ok;
+}
 
 Status read_header(int in, ArchiveHeader& h) {
   std::uint8_t bytes[HEADER_SIZE];
   const std::ptrdiff_t got = read_full(in, bytes, HEADER_SIZE);
   if (got < 0) return Status::read_failed;
   if (got < static_cast<std::ptrdiff_t>(HEADER_SIZE)) return Status::not_archive;
-  h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes));
-  if (h.magic != ARCHIVE_MAGIC) return Status::not_archive;
-  if (h.version != 0) return Status::bad_version;
-  return Status::ok;
+  return parse_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes), h);
 }
 
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
-  reserve_stack_room();
   const bool check = has_content_check(h);
   // The writing thread sees the restored content in file order, so it
   // keeps the hash.

@@ -34,6 +34,8 @@ const char* decode_status_message(DecodeStatus status) noexcept {
       return "block decodes to more than the output holds";
     case DecodeStatus::bad_match:
       return "match source before the start of the block";
+    case DecodeStatus::no_memory:
+      return "no memory for the decoder's table";
   }
   return "unknown decode status";
 }

@@ -1,11 +1,14 @@
 #include <kardo/codec.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "block_format.h"
 
 namespace kardo {
 namespace {
 
-// 256 KiB, on the stack: the decoder allocates nothing. The entry past the
+// 256 KiB, in the caller's context. The entry past the
 // last takes the stores of positions a branch-free step must not record; it
 // is never looked up.
 struct alignas(64) Table {
@@ -176,13 +179,12 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n, std::u
 // Publishing is a template argument so that decoding without a progress
 // counter runs exactly the loop it would run if the feature did not exist.
 template <bool kPublish>
-DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, Table& table,
                     std::atomic<std::size_t>* progress) noexcept {
   const std::uint8_t* const ib = in.data();
   const std::size_t in_n = in.size();
   std::uint8_t* const o = out.data();
   const std::size_t cap = out.size() < BLOCK_SIZE ? out.size() : BLOCK_SIZE;
-  Table table;
   for (std::size_t i = 0; i < TABLE_SIZE; ++i) table.pos[i] = 0;
 
   std::size_t s = 0;
@@ -245,14 +247,42 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
 
 }  // namespace
 
-DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
-  return decode<false>(in, out, nullptr);
+// The aligned operator new rather than std::aligned_alloc, which not every
+// C runtime has (Windows' lacks it).
+DecodeContext::DecodeContext() noexcept
+    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
+DecodeContext::~DecodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
+DecodeContext& DecodeContext::operator=(DecodeContext&& o) noexcept {
+  if (this != &o) {
+    ::operator delete (table_, std::align_val_t{alignof(Table)});
+    table_ = o.table_;
+    o.table_ = nullptr;
+  }
+  return *this;
+}
+
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
+                          std::atomic<std::size_t>* progress) noexcept {
+  if (!ctx.valid()) return {DecodeStatus::no_memory, 0};
+  Table& table = *static_cast<Table*>(ctx.table());
+  if (progress == nullptr) return decode<false>(in, out, table, nullptr);
+  return decode<true>(in, out, table, progress);
+}
+
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          DecodeContext& ctx) noexcept {
+  return decode_block(in, out, ctx, nullptr);
 }
 
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept {
-  if (progress == nullptr) return decode<false>(in, out, nullptr);
-  return decode<true>(in, out, progress);
+  DecodeContext ctx;
+  return decode_block(in, out, ctx, progress);
+}
+
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  DecodeContext ctx;
+  return decode_block(in, out, ctx, nullptr);
 }
 
 }  // namespace kardo

@@ -1,6 +1,8 @@
 #include <kardo/codec.h>
 
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 #include "block_format.h"
 
@@ -74,16 +76,35 @@ inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n, std::size
 
 }  // namespace
 
+// The aligned operator new rather than std::aligned_alloc, which not every
+// C runtime has (Windows' lacks it).
+EncodeContext::EncodeContext() noexcept
+    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
+EncodeContext::~EncodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
+EncodeContext& EncodeContext::operator=(EncodeContext&& o) noexcept {
+  if (this != &o) {
+    ::operator delete (table_, std::align_val_t{alignof(Table)});
+    table_ = o.table_;
+    o.table_ = nullptr;
+  }
+  return *this;
+}
+
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  EncodeContext ctx;
+  return encode_block(in, out, ctx);
+}
+
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         EncodeContext& ctx) noexcept {
   const std::size_t n = in.size();
-  if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n)) return 0;
+  if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n) || !ctx.valid()) return 0;
   const std::uint8_t* const ip = in.data();
   std::uint8_t* op = out.data();
   if (n < 1 + MIN_MATCH) return static_cast<std::size_t>(put_literals(op, ip, n) - op);
 
-  // 512 KiB on the stack, well within a default thread stack: the coder
-  // allocates nothing.
-  Table table;
+  // The caller's: reused from block to block, never on the stack.
+  Table& table = *static_cast<Table*>(ctx.table());
   // Every entry stands for position 0 until replaced.
   const std::uint64_t initial = make_entry(0, load_u32(ip));
   for (std::uint64_t& e : table.e) e = initial;

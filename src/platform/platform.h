@@ -67,6 +67,15 @@ std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
 // other side failed stops within a fraction of a second.
 std::ptrdiff_t read_full_unless(int fd, std::uint8_t* buf, std::size_t n,
                                 const std::atomic<bool>& cancel) noexcept;
+// Waits until fd has data (or its end) to read, for at most timeout_ms
+// milliseconds (-1: as long as it takes).
+enum class Readiness { ready, timed_out, interrupted, failed };
+Readiness wait_readable(int fd, int timeout_ms) noexcept;
+// One read of up to n bytes: the count (0 at the end), -1 on an error, or
+// kWouldBlock when a non-blocking descriptor has nothing now. Interrupted
+// calls are retried.
+inline constexpr std::ptrdiff_t kWouldBlock = -2;
+std::ptrdiff_t read_some(int fd, std::uint8_t* buf, std::size_t n) noexcept;
 // Writes all n bytes; retries short and interrupted writes. False on failure.
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept;
 // The same at offset `at`, leaving the file offset alone.

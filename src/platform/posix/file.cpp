@@ -95,6 +95,23 @@ std::ptrdiff_t read_full_unless(int fd, std::uint8_t* buf, std::size_t n,
   return static_cast<std::ptrdiff_t>(got);
 }
 
+Readiness wait_readable(int fd, int timeout_ms) noexcept {
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeout_ms);
+  if (ready > 0) return Readiness::ready;
+  if (ready == 0) return Readiness::timed_out;
+  return errno == EINTR ? Readiness::interrupted : Readiness::failed;
+}
+
+std::ptrdiff_t read_some(int fd, std::uint8_t* buf, std::size_t n) noexcept {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n < kMaxIo ? n : kMaxIo);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    return would_block() ? kWouldBlock : -1;
+  }
+}
+
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
   while (n > 0) {
     const std::size_t want = n < kMaxIo ? n : kMaxIo;

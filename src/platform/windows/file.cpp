@@ -156,6 +156,31 @@ std::ptrdiff_t read_full_unless(int fd, std::uint8_t* buf, std::size_t n,
   return static_cast<std::ptrdiff_t>(got);
 }
 
+Readiness wait_readable(int fd, int timeout_ms) noexcept {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return Readiness::failed;
+  const DWORD type = ::GetFileType(h);
+  if (type == FILE_TYPE_CHAR) {
+    const DWORD r = ::WaitForSingleObject(h, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    return r == WAIT_OBJECT_0  ? Readiness::ready
+           : r == WAIT_TIMEOUT ? Readiness::timed_out
+                               : Readiness::failed;
+  }
+  // A pipe has no wait of its own: it is looked at in short steps.
+  constexpr DWORD kStepMs = 10;
+  const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    if (readable(h, type) != 0) return Readiness::ready;
+    if (timeout_ms >= 0 && ::GetTickCount64() >= until) return Readiness::timed_out;
+    ::Sleep(kStepMs);
+  }
+}
+
+std::ptrdiff_t read_some(int fd, std::uint8_t* buf, std::size_t n) noexcept {
+  const HANDLE h = handle_of(fd);
+  return h == INVALID_HANDLE_VALUE ? -1 : read_once(h, buf, n);
+}
+
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
   const HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return false;

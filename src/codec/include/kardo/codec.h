@@ -1,9 +1,11 @@
 // kardo block codec: a single-pass LZP coder for blocks of up to 32 MiB.
 //
 // A block is coded on its own; a match names an entry of a 65,536-entry
-// prediction table instead of an offset. The functions here do no I/O,
-// allocate nothing on the heap and never throw.
-// (The buffer-returning encode_block below allocates the buffer it returns.)
+// prediction table instead of an offset. The functions here do no I/O and
+// never throw. The table lives in a context the caller owns and reuses
+// (EncodeContext, DecodeContext), never on the stack: every function runs
+// on a small thread stack. The overloads without a context take one from the
+// heap for the call.
 #pragma once
 
 #include <atomic>
@@ -21,9 +23,50 @@ inline constexpr std::size_t BLOCK_SIZE = 33554432;
 // Worst-case size of the compressed form of an n-byte block: all literals.
 constexpr std::size_t max_compressed_size(std::size_t n) noexcept { return n + n / 255 + 1; }
 
+// The encoder's table (512 KiB), allocated once and reused for every block
+// coded with it; one call at a time. valid() is false when the memory could
+// not be had.
+class EncodeContext {
+ public:
+  EncodeContext() noexcept;
+  // Holds no table (not valid); for contexts taken only when first needed.
+  explicit EncodeContext(std::nullptr_t) noexcept : table_(nullptr) {}
+  ~EncodeContext();
+  EncodeContext(EncodeContext&& o) noexcept : table_(o.table_) { o.table_ = nullptr; }
+  EncodeContext& operator=(EncodeContext&& o) noexcept;
+  EncodeContext(const EncodeContext&) = delete;
+  EncodeContext& operator=(const EncodeContext&) = delete;
+  bool valid() const noexcept { return table_ != nullptr; }
+  void* table() const noexcept { return table_; }
+
+ private:
+  void* table_;
+};
+
+// The decoder's table (256 KiB), as EncodeContext.
+class DecodeContext {
+ public:
+  DecodeContext() noexcept;
+  // Holds no table (not valid); for contexts taken only when first needed.
+  explicit DecodeContext(std::nullptr_t) noexcept : table_(nullptr) {}
+  ~DecodeContext();
+  DecodeContext(DecodeContext&& o) noexcept : table_(o.table_) { o.table_ = nullptr; }
+  DecodeContext& operator=(DecodeContext&& o) noexcept;
+  DecodeContext(const DecodeContext&) = delete;
+  DecodeContext& operator=(const DecodeContext&) = delete;
+  bool valid() const noexcept { return table_ != nullptr; }
+  void* table() const noexcept { return table_; }
+
+ private:
+  void* table_;
+};
+
 // Compresses in (1 to BLOCK_SIZE bytes) into out and returns the number of
 // bytes written. out must hold at least max_compressed_size(in.size())
-// bytes; an empty, oversized input or a smaller out gives 0.
+// bytes; an empty, oversized input, a smaller out or an invalid ctx gives 0.
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         EncodeContext& ctx) noexcept;
+// The same with a context of its own (0 also when it cannot be had).
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
 enum class DecodeStatus {
@@ -31,6 +74,7 @@ enum class DecodeStatus {
   truncated,  // a length code, literal run or table index runs past the end
   overflow,   // the block would decode to more than out can hold
   bad_match,  // a match starts before output position 4
+  no_memory,  // the context holds no table
 };
 
 struct DecodeResult {
@@ -41,6 +85,9 @@ struct DecodeResult {
 // Decompresses one compressed block into out, from its start. At most
 // min(out.size(), BLOCK_SIZE) bytes are produced; nothing outside in and
 // out is read or written, whatever in holds.
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          DecodeContext& ctx) noexcept;
+// The same with a context of its own (no_memory when it cannot be had).
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
 // How often, in output bytes, the decode_block below publishes its progress.
@@ -55,6 +102,9 @@ inline constexpr std::size_t DECODE_PROGRESS_STEP = 256 * 1024;
 // write them out. A block that turns out damaged leaves the last count
 // published, covering bytes that belong to no valid block. With a null
 // progress this is the decode_block above.
+DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
+                          std::atomic<std::size_t>* progress) noexcept;
+// The same with a context of its own.
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::atomic<std::size_t>* progress) noexcept;
 

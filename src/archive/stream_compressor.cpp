@@ -1,0 +1,181 @@
+#include "stream_compressor.h"
+
+#include <kardo/codec.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "block_record.h"
+#include "block_workers.h"
+#include "buffer.h"
+#include "elapsed.h"
+#include "le.h"
+#include "workers.h"
+
+namespace kardo {
+
+struct StreamCompressor::Slot final : BlockJob {
+  ByteBuffer in;
+  // The length goes in front of the block so that a record is one write.
+  ByteBuffer record;
+  EncodeContext ctx{nullptr};
+  std::size_t n = 0;
+  std::size_t clen = 0;
+
+  // Taken when the slot is first filled, so slots a short input never needs
+  // cost nothing.
+  bool allocate() {
+    if (in.empty()) in = ByteBuffer(BLOCK_SIZE);
+    if (record.empty()) record = ByteBuffer(RECORD_LENGTH_SIZE + MAX_RECORD_SIZE);
+    if (!ctx.valid()) ctx = EncodeContext();
+    if (in.empty() || record.empty() || !ctx.valid()) {
+      in = ByteBuffer();
+      record = ByteBuffer();
+      const EncodeContext drop(std::move(ctx));
+      return false;
+    }
+    return true;
+  }
+
+  void run() override {
+    clen = encode_block({in.data(), n}, {record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE}, ctx);
+    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+  }
+};
+
+StreamCompressor::StreamCompressor(std::uint8_t level, const StreamOptions& opt, bool header_first, Sink sink)
+    : level_(level), opt_(opt), header_first_(header_first), sink_(std::move(sink)) {
+  const unsigned workers = workers_for(opt.workers);
+  const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
+  slots_.reserve(n_slots);
+  for (std::size_t i = 0; i < n_slots; ++i) slots_.push_back(std::make_unique<Slot>());
+  usable_ = n_slots;
+  in_flight_.reserve(n_slots);
+  if (workers > 1) workers_ = std::make_unique<BlockWorkers>(workers);
+  if (!hash_.valid()) status_ = Status::no_memory;
+}
+
+StreamCompressor::~StreamCompressor() = default;
+
+Status StreamCompressor::fail(Status s) {
+  if (status_ == Status::ok) status_ = s;
+  return status_;
+}
+
+Status StreamCompressor::start() {
+  if (started_) return status_;
+  started_ = true;
+  if (status_ != Status::ok) return status_;
+  std::array<std::uint8_t, HEADER_SIZE> bytes{};
+  if (header_first_) {
+    ArchiveHeader h;
+    h.level = level_;
+    bytes = encode_header(h);
+  }
+  if (!sink_(bytes.data(), bytes.size())) return fail(Status::write_failed);
+  return Status::ok;
+}
+
+std::span<std::uint8_t> StreamCompressor::room() {
+  if (start() != Status::ok) return {};
+  for (;;) {
+    Slot& s = *slots_[current_];
+    if (s.allocate()) return {s.in.data() + s.n, BLOCK_SIZE - s.n};
+    // Fewer blocks in flight, then: the ring ends before this slot, and
+    // slot 0 is free once the blocks before it are written.
+    if (current_ == 0) {
+      fail(Status::no_memory);
+      return {};
+    }
+    usable_ = current_;
+    current_ = 0;
+    while (std::find(in_flight_.begin(), in_flight_.end(), std::size_t{0}) != in_flight_.end())
+      if (drain_oldest() != Status::ok) return {};
+  }
+}
+
+Status StreamCompressor::commit(std::size_t n) {
+  if (status_ != Status::ok) return status_;
+  Slot& s = *slots_[current_];
+  // Hashed now, while the bytes are still in the cache.
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t piece = std::min(HASH_PIECE, n - done);
+    hash_.update({s.in.data() + s.n + done, piece});
+    done += piece;
+  }
+  s.n += n;
+  if (s.n == BLOCK_SIZE) return submit();
+  return drain_finished();
+}
+
+Status StreamCompressor::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const std::span<std::uint8_t> r = room();
+    if (r.empty()) return status_ == Status::ok ? fail(Status::no_memory) : status_;
+    const std::size_t k = std::min({data.size(), r.size(), HASH_PIECE});
+    std::memcpy(r.data(), data.data(), k);
+    data = data.subspan(k);
+    if (commit(k) != Status::ok) return status_;
+  }
+  return start();
+}
+
+// Hands the block being filled to the coder and moves to the next slot,
+// writing out the oldest blocks until that one is free.
+Status StreamCompressor::submit() {
+  Slot& s = *slots_[current_];
+  if (!workers_) {
+    const std::uint64_t t0 = ElapsedTimer::now_ms();
+    s.run();
+    serial_busy_ms_ += ElapsedTimer::now_ms() - t0;
+    return emit(s);
+  }
+  in_flight_.push_back(current_);
+  workers_->submit(s);
+  current_ = (current_ + 1) % usable_;
+  while (std::find(in_flight_.begin(), in_flight_.end(), current_) != in_flight_.end())
+    if (drain_oldest() != Status::ok) return status_;
+  return drain_finished();
+}
+
+Status StreamCompressor::drain_oldest() {
+  Slot& s = *slots_[in_flight_.front()];
+  workers_->wait(s);
+  in_flight_.erase(in_flight_.begin());
+  return emit(s);
+}
+
+// Writes the blocks that are coded, in order, without waiting for any.
+Status StreamCompressor::drain_finished() {
+  while (!in_flight_.empty() && workers_->finished(*slots_[in_flight_.front()]))
+    if (drain_oldest() != Status::ok) return status_;
+  return status_;
+}
+
+Status StreamCompressor::emit(Slot& s) {
+  const std::size_t n = s.n;
+  s.n = 0;
+  if (status_ != Status::ok) return status_;
+  if (!sink_(s.record.data(), RECORD_LENGTH_SIZE + s.clen)) return fail(Status::write_failed);
+  totals_.in_bytes += n;
+  totals_.out_bytes += RECORD_LENGTH_SIZE + s.clen;
+  totals_.busy_ms = workers_ ? workers_->busy_ms() : serial_busy_ms_;
+  if (opt_.on_block) opt_.on_block(totals_);
+  return Status::ok;
+}
+
+Status StreamCompressor::finish(std::array<std::uint8_t, HEADER_SIZE>& marked) {
+  if (start() != Status::ok) return status_;
+  if (slots_[current_]->n != 0 && submit() != Status::ok) return status_;
+  while (!in_flight_.empty())
+    if (drain_oldest() != Status::ok) return status_;
+  totals_.busy_ms = workers_ ? workers_->busy_ms() : serial_busy_ms_;
+  ArchiveHeader h;
+  h.level = level_;
+  set_content_check(h, hash_.digest());
+  marked = encode_header(h);
+  return Status::ok;
+}
+
+}  // namespace kardo
