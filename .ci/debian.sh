@@ -3,7 +3,8 @@
 # written beside the clone), runs lintian on them (any error fails), and
 # checks what each package holds: the expected files present, none in two
 # packages, the man page compressed, the binaries stripped; then builds a C
-# and a C++ consumer against the unpacked packages.
+# and a C++ consumer against the unpacked packages, and imports the Python
+# module from them.
 #
 # usage: .ci/debian.sh        (the packages are left in build-deb/)
 set -euo pipefail
@@ -41,12 +42,15 @@ declare -A expected=(
                   $lib/libkardo.so $lib/pkgconfig/kardo.pc $lib/cmake/kardo/kardoConfig.cmake
                   $lib/cmake/kardo/kardoConfigVersion.cmake $lib/cmake/kardo/kardoTargets.cmake
                   usr/share/doc/libkardo-dev/copyright"
+  [python3-kardo]="usr/lib/python3/dist-packages/kardo/__init__.py usr/lib/python3/dist-packages/kardo/dask.py
+                   usr/share/doc/python3-kardo/copyright"
 )
 
 echo "== contents"
 all=$out/all-files
 : > "$all"
-for pkg in kardo libkardo0 libkardo-dev; do
+packages=(kardo libkardo0 libkardo-dev python3-kardo)
+for pkg in "${packages[@]}"; do
   deb=$out/${pkg}_${version}_${arch}.deb
   [[ -f $deb ]] || fail "$deb was not built"
   echo "-- $pkg"
@@ -62,25 +66,28 @@ for pkg in kardo libkardo0 libkardo-dev; do
   dpkg-deb -x "$deb" "$out/x-$pkg"
 done
 
+module=$(grep -x 'usr/lib/python3/dist-packages/kardo/_kardo\.cpython-.*\.so' "$out/python3-kardo.files") ||
+  fail "python3-kardo lacks the extension module"
+
 twice=$(sort "$all" | uniq -d)
 [[ -z $twice ]] || fail "files in two packages: $twice"
 
 # dh_strip must have taken the symbol tables off the program and the
 # library, and the library must carry the SONAME its package is named after.
 for f in "$out/x-kardo/usr/bin/kardo" "$out/x-kardo/usr/bin/krd" "$out/x-kardo/usr/bin/krdcat" \
-  "$out/x-libkardo0/$lib/libkardo.so.0.8.0"; do
+  "$out/x-libkardo0/$lib/libkardo.so.0.8.0" "$out/x-python3-kardo/$module"; do
   readelf -S "$f" | grep -qE '\.(symtab|debug_info)\b' && fail "$f is not stripped"
 done
 soname=$(readelf -d "$out/x-libkardo0/$lib/libkardo.so.0.8.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == libkardo.so.0 ]] || fail "libkardo.so.0.8.0 has SONAME \"$soname\""
 "$out/x-kardo/usr/bin/kardo" -h | grep -qF 'Use : kardo' || fail "the packaged kardo -h failed"
 
-# The three packages unpacked together serve an embedder: a C program
+# The packages unpacked together serve an embedder: a C program
 # through pkg-config and a C++ one through find_package(kardo), both on
 # libkardo.so.0; the C program's archive is byte-identical to kardo -c's.
 root=$out/root
 rm -rf "$root"
-for pkg in kardo libkardo0 libkardo-dev; do dpkg-deb -x "$out/${pkg}_${version}_${arch}.deb" "$root"; done
+for pkg in "${packages[@]}"; do dpkg-deb -x "$out/${pkg}_${version}_${arch}.deb" "$root"; done
 export PKG_CONFIG_PATH=$root/$lib/pkgconfig LD_LIBRARY_PATH=$root/$lib
 read -r -a pc <<<"$(pkg-config --cflags --libs kardo)"
 includedir=$(realpath -m "$(pkg-config --variable=includedir kardo)")
@@ -106,4 +113,17 @@ cmake -S tests/install_consumer -B "$out/consumer" -DCMAKE_PREFIX_PATH="$root/us
 "$out/consumer/consumer" || fail "the kardo::codec consumer exited with $?"
 "$out/consumer/c_api_from_cxx" || fail "the kardo::kardo consumer exited with $?"
 
-echo "packages kardo, libkardo0, libkardo-dev $version: OK"
+# The Python module from the packages, on Debian's interpreter: it loads the
+# packaged library and writes the archive kardo -c writes.
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$out/data" "$out/data.krd" "$root/$lib" <<'EOF' ||
+import os, sys, kardo
+data, archive, libdir = (open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(), sys.argv[3])
+assert kardo.compress(data) == archive, "kardo.compress differs from kardo -c"
+assert kardo.decompress(archive) == data, "kardo.decompress changed the data"
+with open("/proc/self/maps") as maps:
+    loaded = {line.split()[-1] for line in maps if "libkardo.so" in line}
+assert loaded == {os.path.join(libdir, "libkardo.so.0.8.0")}, f"loaded {loaded}"
+EOF
+  fail "the packaged Python module failed"
+
+echo "packages ${packages[*]} $version: OK"

@@ -8,7 +8,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "cli/file_metadata.h"
 
@@ -179,6 +184,71 @@ TEST(Metadata, ReplacedFileTakesTheArchiveMode) {
   ASSERT_EQ(run_kardo(dir.path(), {"-u", "x.krd"}).status, 0);
   EXPECT_EQ(mode_of(dir / "x"), 0600u);
   EXPECT_EQ(read_file(dir / "x"), data);
+}
+
+// An attribute's value; empty when the file has none.
+std::string attribute(const fs::path& p, const char* name) {
+  char buf[4096];
+  const ssize_t n = ::getxattr(p.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+constexpr const char* kAcl = "system.posix_acl_access";
+
+// Runs a shell command line; false when it fails.
+bool sh(const std::string& line) { return std::system(line.c_str()) == 0; }
+
+// A 0600 file whose ACL lets uid 65534 read it and gives the owning group
+// nothing: the mode's group bits show the mask (r), which the owning group
+// does not have. The archive keeps the ACL; where it cannot (a file system
+// without ACLs, here a preloaded fault), its group bits come from the
+// owning group's entry, never from the mask. Extended attributes travel.
+TEST(Metadata, AclAndExtendedAttributesNeverWidenAccess) {
+  TempDir dir;
+  const Umask scoped(022);
+  write_file(dir / "x", test::text_bytes(20000, 4));
+  ASSERT_EQ(::chmod((dir / "x").c_str(), 0600), 0);
+  if (::setxattr((dir / "x").c_str(), "user.origin", "here", 4, 0) != 0)
+    GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
+  if (!sh("setfacl -m u:65534:r,g::- " + (dir / "x").string() + " 2>/dev/null"))
+    GTEST_SKIP() << "setfacl (Debian: acl) missing, or no ACLs on the test folder's file system";
+  ASSERT_EQ(mode_of(dir / "x"), 0640u) << "the group bits show the mask";
+  const std::string acl = attribute(dir / "x", kAcl);
+  ASSERT_FALSE(acl.empty());
+
+  const struct {
+    const char* name;
+    std::string env;
+    mode_t mode;
+    bool has_acl;
+  } cases[] = {
+      {"ACLs kept", "", 0640, true},
+      {"ACLs refused", "LD_PRELOAD=" KARDO_FAULT_SHIM " KARDO_FAULT_ACL=1 ", 0600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "x.krd");
+    const std::string asan = "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 ";
+    ASSERT_TRUE(sh("cd " + dir.path().string() + " && " + asan + c.env + KARDO_EXE " -c x > /dev/null"));
+    EXPECT_EQ(mode_of(dir / "x.krd"), c.mode);
+    EXPECT_EQ(attribute(dir / "x.krd", kAcl), c.has_acl ? acl : std::string());
+    EXPECT_EQ(attribute(dir / "x.krd", "user.origin"), "here");
+  }
+}
+
+// A folder's default ACL gives new files entries of their own; they must
+// not outlive the creation, or the archive's group bits would open them.
+TEST(Metadata, DefaultAclOfTheFolderGrantsNothing) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  if (!sh("setfacl -d -m u:65534:rwx " + (dir / "out").string() + " 2>/dev/null"))
+    GTEST_SKIP() << "setfacl (Debian: acl) missing, or no ACLs on the test folder's file system";
+  write_file(dir / "out" / "x", test::text_bytes(20000, 5));
+  ASSERT_EQ(::chmod((dir / "out" / "x").c_str(), 0640), 0);
+  ASSERT_TRUE(::removexattr((dir / "out" / "x").c_str(), kAcl) == 0 || errno == ENODATA);
+  ASSERT_EQ(run_kardo(dir / "out", {"-c", "x"}).status, 0);
+  EXPECT_EQ(mode_of(dir / "out" / "x.krd"), 0640u);
+  EXPECT_EQ(attribute(dir / "out" / "x.krd", kAcl), "");
 }
 
 TEST(RestoreRefuses, NamesThatAreNotOursToReplace) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,7 +58,8 @@ using Listing = std::map<std::string, std::string>;  // relative name -> what it
 Listing list(const fs::path& dir) {
   Listing l;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(e.path(), dir).string();
+    // Lexically: fs::relative would follow a link to its target's name.
+    const std::string name = e.path().lexically_relative(dir).string();
     const auto st = e.symlink_status();
     if (fs::is_symlink(st))
       l[name] = "link to " + fs::read_symlink(e.path()).string();
@@ -100,14 +102,29 @@ struct Launch {
     stdout_closed = true;
     return *this;
   }
+  Launch& with_threads(std::string n) {
+    env.emplace_back("KARDO_THREADS", std::move(n));
+    return *this;
+  }
+  // With a system call failing as on some file systems (fault_shim.cpp:
+  // KARDO_FAULT_FCHMOD, KARDO_FAULT_ACL).
+  Launch& with_fault(const char* variable) {
+    env.emplace_back("LD_PRELOAD", KARDO_FAULT_SHIM);
+    // A sanitizer runtime otherwise insists on being loaded first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    env.emplace_back(variable, "1");
+    return *this;
+  }
 
   std::vector<std::string> args;
   std::optional<rlim_t> file_size_limit;  // bytes; SIGXFSZ keeps its default action
   std::optional<rlim_t> stack_limit;      // bytes
   bool stack_limit_hard = false;
-  bool unprivileged = false;   // as uid/gid 65534 when run by root
-  bool stdout_closed = false;  // standard output: a pipe nobody reads
-  int ignored_signal = 0;      // ignored when kardo starts, as under nohup
+  bool unprivileged = false;                             // as uid/gid 65534 when run by root
+  bool stdout_closed = false;                            // standard output: a pipe nobody reads
+  int ignored_signal = 0;                                // ignored when kardo starts, as under nohup
+  std::vector<std::pair<std::string, std::string>> env;  // set for kardo
 };
 
 struct End {
@@ -179,6 +196,7 @@ class Child {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (l.ignored_signal != 0) std::signal(l.ignored_signal, SIG_IGN);
+    for (const auto& [name, value] : l.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (l.file_size_limit) {
       const rlimit lim{*l.file_size_limit, *l.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
@@ -267,6 +285,34 @@ Bytes damaged_archive() {
 
 Bytes truncated_archive() { return Bytes(archive().begin(), archive().end() - 3); }
 
+// An archive of another writer (no content check) whose records restore to
+// 32, 24, 32, 32, 32 and 1 MiB: blocks after the short one are not where a
+// restore that writes ahead first guesses, and the guess for the fifth lies
+// past the end of the result. The short block is varied text,
+// which decodes slowly; the others repeat one chunk and decode fast, so
+// they are written ahead while it decodes.
+struct ShortMiddle {
+  Bytes content, archive;
+};
+const ShortMiddle& short_middle_block() {
+  static const ShortMiddle m = [] {
+    ShortMiddle r;
+    const Bytes chunk = test::text_bytes(4096, 13);
+    for (const std::size_t mib : {32, 24, 32, 32, 32, 1}) {
+      Bytes part(mib << 20);
+      for (std::size_t i = 0; i < part.size(); ++i) part[i] = chunk[(i + mib) % chunk.size()];
+      if (mib == 24) part = test::text_bytes(part.size(), 15);
+      const Bytes one = compress_with_kardo(part);
+      if (r.archive.empty()) r.archive.assign(one.begin(), one.begin() + 16);
+      r.archive.insert(r.archive.end(), one.begin() + 16, one.end());
+      r.content.insert(r.content.end(), part.begin(), part.end());
+    }
+    r.archive[3] = r.archive[14] = r.archive[15] = 0;  // no content check
+    return r;
+  }();
+  return m;
+}
+
 const Bytes kOld = test::to_bytes("the earlier file, which must survive\n");
 
 const std::string kDamaged = "\nFunction error : uncompress\nFile is damaged.\n";
@@ -281,6 +327,7 @@ struct Case {
   void (*setup)(const fs::path& dir);
   Launch launch;
   enum { plain, read_only, sticky } folder;  // made so after setup
+  bool root_only;                            // links and files of another user: made with lchown
   int status;
   std::string message;  // the end of the output; empty: not looked at
   // Files whose content the run changes; everything else stays as it was.
@@ -288,6 +335,22 @@ struct Case {
 };
 
 void old_x(const fs::path& d) { write_file(d / "x", kOld); }
+
+void own_by_nobody(const fs::path& p) {
+  if (::lchown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed: " + p.string());
+}
+
+// P/victim, which only root may replace (P is root's), and the input f.
+void victim_and_input(const fs::path& d) {
+  fs::create_directory(d / "P");
+  fs::permissions(d / "P", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  write_file(d / "P" / "victim", kOld);
+  fs::permissions(d / "P" / "victim", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(d / "f", data());
+}
+
+const std::string kOpen = "\nCan't open file.\n";
 
 TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
   const Case cases[] = {
@@ -298,6 +361,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}),
        Case::plain,
+       false,
        255,
        kDamaged,
        {}},
@@ -308,6 +372,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}),
        Case::plain,
+       false,
        255,
        kTruncated,
        {}},
@@ -318,6 +383,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}).limit_file_size(64 << 10),
        Case::plain,
+       false,
        255,
        kUncompressWrite,
        {}},
@@ -328,6 +394,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-c", "f"}).limit_file_size(64 << 10),
        Case::plain,
+       false,
        255,
        kCompressWrite,
        {}},
@@ -340,6 +407,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-c", "f"}).limit_stack(512 << 10, false),
        Case::plain,
+       false,
        0,
        "",
        {{"f.krd", archive()}}},
@@ -350,6 +418,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-c", "f"}).limit_stack(512 << 10, true),
        Case::plain,
+       false,
        0,
        "",
        {{"f.krd", archive()}}},
@@ -360,6 +429,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}).limit_stack(512 << 10, true),
        Case::plain,
+       false,
        0,
        "",
        {{"x", data()}}},
@@ -370,6 +440,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}).closing_stdout(),
        Case::plain,
+       false,
        0,
        "",
        {{"x", data()}}},
@@ -384,6 +455,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}),
        Case::plain,
+       false,
        0,
        "",
        {{"t/target", data()}}},
@@ -395,6 +467,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}),
        Case::plain,
+       false,
        0,
        "",
        {{"x", data()}}},
@@ -405,6 +478,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}),
        Case::plain,
+       false,
        0,
        "",
        {}},
@@ -415,6 +489,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}).as_nobody(),
        Case::read_only,
+       false,
        0,
        "",
        {{"x", data()}}},
@@ -425,6 +500,7 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}).as_nobody(),
        Case::read_only,
+       false,
        255,
        kDamaged,
        {{"x", {}}}},
@@ -437,13 +513,122 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        },
        Launch({"-u", "x.krd"}).as_nobody(),
        Case::sticky,
+       false,
        0,
        "",
        {{"x", data()}}},
+      // Another user's link in a sticky folder anyone may write (as /tmp),
+      // which the kernel's protected-symlink rule would not follow.
+      {"a link another user planted in a sticky folder, to a file of root's",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::create_symlink("P/victim", d / "f.krd");
+         own_by_nobody(d / "f.krd");
+       },
+       Launch({"-c", "f"}),
+       Case::sticky,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"a link another user planted in a sticky folder, dangling into root's folder",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::create_symlink("P/new", d / "f.krd");
+         own_by_nobody(d / "f.krd");
+       },
+       Launch({"-c", "f"}),
+       Case::sticky,
+       true,
+       255,
+       kOpen,
+       {}},
+      // A link leads only where its owner could write.
+      {"another user's link in their own folder, into a folder they may not write",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::create_directory(d / "A");
+         fs::rename(d / "f", d / "A" / "f");
+         fs::create_symlink("../P/victim", d / "A" / "f.krd");
+         for (const char* p : {"A", "A/f", "A/f.krd"}) own_by_nobody(d / p);
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"another user's link in their own folder, into a folder they may write",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::create_directory(d / "A");
+         fs::rename(d / "f", d / "A" / "f");
+         fs::create_symlink("../P/victim", d / "A" / "f.krd");
+         for (const char* p : {"A", "A/f", "A/f.krd", "P"}) own_by_nobody(d / p);
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       0,
+       "",
+       {{"P/victim", archive()}}},
+      // Some file systems refuse chmod (vfat, some FUSE and CIFS mounts):
+      // the new file is then as private as it was created, and a failure
+      // later is a failure of the run, not a reason to write in place.
+      {"-c with fchmod refused",
+       [](const fs::path& d) {
+         write_file(d / "f", data());
+         write_file(d / "f.krd", kOld);
+       },
+       Launch({"-c", "f"}).with_fault("KARDO_FAULT_FCHMOD"),
+       Case::plain,
+       false,
+       0,
+       "",
+       {{"f.krd", archive()}}},
+      {"-c with fchmod refused, then a write failing",
+       [](const fs::path& d) {
+         write_file(d / "f", data());
+         write_file(d / "f.krd", kOld);
+       },
+       Launch({"-c", "f"}).with_fault("KARDO_FAULT_FCHMOD").limit_file_size(64 << 10),
+       Case::plain,
+       false,
+       255,
+       kCompressWrite,
+       {}},
+      // Written ahead at guessed offsets past the size limit, which the
+      // true offsets are not.
+      {"-u of a short middle block under a file-size limit just above the result, 4 workers",
+       [](const fs::path& d) {
+         old_x(d);
+         write_file(d / "x.krd", short_middle_block().archive);
+       },
+       Launch({"-u", "x.krd"}).with_threads("4").limit_file_size(short_middle_block().content.size() + 4096),
+       Case::plain,
+       false,
+       0,
+       "",
+       {{"x", short_middle_block().content}}},
+      {"-u of a short middle block under a file-size limit just above the result, 8 workers",
+       [](const fs::path& d) {
+         old_x(d);
+         write_file(d / "x.krd", short_middle_block().archive);
+       },
+       Launch({"-u", "x.krd"}).with_threads("8").limit_file_size(short_middle_block().content.size() + 4096),
+       Case::plain,
+       false,
+       0,
+       "",
+       {{"x", short_middle_block().content}}},
   };
   std::vector<std::string> not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) {
+      not_run.push_back(c.name);
+      continue;
+    }
     TempDir dir;
     c.setup(dir.path());
     if (c.folder == Case::sticky) {
@@ -471,8 +656,10 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
     EXPECT_EQ(show(list(dir.path())), show(expected));
   }
   if (!not_run.empty()) {
-    GTEST_SKIP() << not_run.size() << " case(s) not run: uid 65534 cannot run " KARDO_EXE
-                 << " (a folder on its path is closed), first: " << not_run.front();
+    GTEST_SKIP() << not_run.size()
+                 << " case(s) not run: they need root (to make another user's links) and uid 65534 "
+                    "able to run " KARDO_EXE ", first: "
+                 << not_run.front();
   }
 }
 
@@ -662,6 +849,158 @@ TEST(Trust, InterruptedRunsRemoveTheTemporaryFileAndDieByTheSignal) {
     interrupt_run(c);
   }
   ::umask(old_umask);
+}
+
+}  // namespace
+}  // namespace kardo
+
+namespace kardo {
+namespace {
+
+// ---- the output folder renamed, and another put in its place, mid-run
+
+// The run works in the folder it opened: the result lands there under its
+// new name, nothing lands in the folder now bearing the old one, and no
+// temporary file stays anywhere.
+TEST(Trust, OutputFolderRenamedMidRun) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "sub" / "in").c_str(), 0600), 0);
+  write_file(dir / "sub" / "in.krd", kOld);
+  const Listing inside = list(dir / "sub");
+  Child child(dir.path(), Launch({"-c", "sub/in"}));
+  FileHandle fifo;
+  while (!fifo.valid()) {
+    fifo = FileHandle(::open((dir / "sub" / "in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fifo.valid()) break;
+    ASSERT_EQ(errno, ENXIO);
+    ASSERT_TRUE(child.running()) << "kardo ended before opening its input";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(::fcntl(fifo.get(), F_SETFL, 0), 0);
+  const Bytes& feed = two_blocks();
+  const std::size_t first = (std::size_t{32} << 20) + 4096;
+  ASSERT_TRUE(write_all(fifo.get(), feed.data(), first));
+  // The temporary file exists once the first block is read.
+  while (new_name(dir / "sub", inside).empty()) {
+    ASSERT_TRUE(child.running()) << "kardo ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::rename(dir / "sub", dir / "moved");
+  fs::create_directory(dir / "sub");
+  ASSERT_TRUE(write_all(fifo.get(), feed.data() + first, feed.size() - first));
+  fifo.close();
+  const End e = child.wait();
+  EXPECT_EQ(e.status, 0) << e.output;
+  Listing expected = inside;
+  expected["in.krd"] = "file, " + describe(two_blocks_archive());
+  EXPECT_EQ(show(list(dir / "moved")), show(expected));
+  EXPECT_EQ(show(list(dir / "sub")), "");
+}
+
+// ---- an output name that links to standard output
+
+// An archive's header without the content check, as one written into a
+// pipe (header first, never rewritten) has it.
+Bytes unmarked(Bytes a) {
+  for (const std::size_t i : {3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15}) a[i] = 0;
+  return a;
+}
+
+// /dev/stdout leads through /proc to kardo's own standard output, here a
+// pipe: the result goes into it, the link stays.
+TEST(Trust, OutputLinkToStandardOutputThatIsAPipe) {
+  const struct {
+    const char* mode;
+    const char* input;
+    const char* output;
+    const Bytes& input_content;
+    const Bytes& result;
+  } cases[] = {
+      {"-c", "f", "f.krd", data(), unmarked(archive())},
+      {"-u", "x.krd", "x", archive(), data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    write_file(dir / c.input, c.input_content);
+    fs::create_symlink("/dev/stdout", dir / c.output);
+    const Listing before = list(dir.path());
+    Child child(dir.path(), Launch({c.mode, c.input}));
+    const End e = child.wait();
+    EXPECT_EQ(e.status, 0) << tail(e.output, 200);
+    // The messages share the pipe; the result is in it, whole.
+    EXPECT_NE(e.output.find(std::string(c.result.begin(), c.result.end())), std::string::npos);
+    EXPECT_EQ(show(list(dir.path())), show(before));
+  }
+}
+
+// ---- signals while writing in place
+
+// Written in place (the folder refuses new files), a run that a signal
+// stops at any moment leaves the file empty: no write of the run lands
+// after the handler has emptied it. Many threads, signals at random
+// points of the run; a fault that showed in 18% of such runs would pass 25
+// of them by chance less than once in 140.
+TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
+  const Bytes content = test::text_bytes(48 << 20, 14);
+  const Bytes packed = compress_with_kardo(content);
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  constexpr int kStopped = 25, kMaxRuns = 40;
+  for (const char* mode : {"-c", "-u"}) {
+    SCOPED_TRACE(mode);
+    const bool compress = std::string(mode) == "-c";
+    const std::string input = compress ? "f" : "x.krd", output = compress ? "f.krd" : "x";
+    TempDir dir;
+    write_file(dir / input, compress ? content : packed);
+    write_file(dir / output, kOld);
+    give_to_nobody(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const Launch launch = Launch({mode, input}).as_nobody().with_threads("8");
+    const Bytes& result = compress ? packed : content;
+    {
+      Child whole(dir.path(), launch);
+      const End e = whole.wait();
+      if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
+      ASSERT_EQ(e.status, 0) << e.output;
+      ASSERT_TRUE(read_file(dir / output) == result);
+    }
+    int stopped = 0, runs = 0;
+    for (; stopped < kStopped && runs < kMaxRuns; ++runs) {
+      write_file(dir / output, kOld);  // root writes in the read-only folder
+      // The signal comes once the run has written a random part of its
+      // result, whatever the machine's speed.
+      const std::uintmax_t at = 1 + rng() % (result.size() - result.size() / 8);
+      Child child(dir.path(), launch);
+      for (std::error_code ec; child.running();) {
+        const std::uintmax_t size = fs::file_size(dir / output, ec);
+        if (!ec && size >= at && size != kOld.size()) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      const int sig = signals[rng() % std::size(signals)];
+      child.send(sig);
+      const End e = child.wait();
+      if (e.signal == 0) {
+        // Done before the signal came.
+        ASSERT_EQ(e.status, 0) << e.output;
+        continue;
+      }
+      ++stopped;
+      EXPECT_EQ(e.signal, sig);
+      // Empty, or whole when the signal came after the last write.
+      const Bytes left = read_file(dir / output);
+      EXPECT_TRUE(left.empty() || left == result) << "run " << runs << ", " << strsignal(sig) << " at " << at
+                                                  << " bytes: " << describe(left) << " left";
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(stopped, kStopped) << "only " << stopped << " of " << runs
+                                 << " runs were stopped by the signal";
+  }
 }
 
 }  // namespace

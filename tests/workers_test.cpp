@@ -1,4 +1,4 @@
-// The default number of workers: the cgroup quota text, and the worker
+// The default number of workers: the cgroup quota texts (v2 and v1), and the worker
 // count under a one-CPU affinity mask seen through peak memory (each block
 // in flight holds a 32 MiB area).
 #include <gtest/gtest.h>
@@ -44,6 +44,41 @@ TEST(Workers, CgroupV2PathInProcSelfCgroup) {
   EXPECT_EQ(cgroup_v2_path("4:memory:/x\n1:cpu:/y\n0::/\n"), "/");
   EXPECT_EQ(cgroup_v2_path("4:memory:/x\n1:cpu,cpuacct:/y\n"), "");
   EXPECT_EQ(cgroup_v2_path(""), "");
+}
+
+TEST(Workers, CgroupV1QuotaTexts) {
+  const struct {
+    const char* quota;
+    const char* period;
+    unsigned cpus;
+  } cases[] = {
+      {"-1\n", "100000\n", 0},    {"100000\n", "100000\n", 1}, {"150000\n", "100000\n", 2},
+      {"50000\n", "100000\n", 1}, {"400000", "100000", 4},     {"", "100000\n", 0},
+      {"100000\n", "", 0},        {"100000\n", "0\n", 0},      {"12x\n", "100000\n", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cpus_of_cfs_quota(c.quota, c.period), c.cpus) << '"' << c.quota << "\" \"" << c.period << '"';
+}
+
+TEST(Workers, CgroupV1PathAndMount) {
+  const char* self = "12:pids:/a\n4:cpu,cpuacct:/docker/abc\n3:cpuset:/b\n0::/\n";
+  EXPECT_EQ(cgroup_v1_path(self, "cpu"), "/docker/abc");
+  EXPECT_EQ(cgroup_v1_path(self, "cpuacct"), "/docker/abc");
+  EXPECT_EQ(cgroup_v1_path(self, "memory"), "");
+  EXPECT_EQ(cgroup_v1_path("1:cpuset:/x\n", "cpu"), "");  // cpuset is not cpu
+  EXPECT_EQ(cgroup_v1_path("0::/\n", "cpu"), "");
+
+  const char* mountinfo =
+      "25 30 0:22 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 25 0:29 / /sys/fs/cgroup/cpuset rw,relatime shared:9 - cgroup cgroup rw,cpuset\n"
+      "34 25 0:30 /docker/abc /sys/fs/cgroup/cpu\\040x rw,relatime shared:10 - cgroup cgroup "
+      "rw,cpu,cpuacct\n";
+  CgroupMount m;
+  ASSERT_TRUE(cgroup_v1_mount(mountinfo, "cpu", m));
+  EXPECT_EQ(m.point, "/sys/fs/cgroup/cpu x");
+  EXPECT_EQ(m.root, "/docker/abc");
+  EXPECT_FALSE(cgroup_v1_mount(mountinfo, "memory", m));
+  EXPECT_FALSE(cgroup_v1_mount("36 25 0:31 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n", "cpu", m));
 }
 
 TEST(Workers, DefaultFollowsTheAffinityMask) {

@@ -1,5 +1,7 @@
 #include "block_workers.h"
 
+#include "thread_signals.h"
+
 #include <new>
 #include <system_error>
 
@@ -40,6 +42,7 @@ void BlockWorkers::submit(BlockJob& job) {
   if (idle_ < jobs_.size() && threads_.size() < max_threads_ && !spawn_failed_) {
     try {
       threads_.reserve(max_threads_);
+      const AsyncSignalsBlocked blocked;  // inherited by the new thread (thread_signals.h)
       threads_.emplace_back([this] { work(); });
       ++idle_;
     } catch (const std::system_error&) {

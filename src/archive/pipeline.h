@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "elapsed.h"
+#include "thread_signals.h"
 
 namespace kardo {
 
@@ -61,13 +62,17 @@ enum class PipelineEnd { done, fill_failed, drain_failed };
 // being coded, it is called on the writer thread again and again for that
 // block (ahead 0) and each one read after it (ahead 1, 2, ...), in order, to
 // write what of them is already final; drain() then writes the rest of
-// each, in order. Every thread has finished when this returns.
+// each, in order. With write_here, drain() runs on the calling thread only
+// (and drain_part is not used), so that no write is under way while that
+// thread handles a signal. The threads started here take no asynchronous
+// signals (thread_signals.h). Every thread has finished when this returns.
 template <class Slot>
 PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
                          const std::function<FillResult(Slot&)>& fill, const std::function<void(Slot&)>& code,
                          const std::function<bool(Slot&, std::uint64_t busy_ms)>& drain,
                          std::atomic<bool>& cancel, std::uint64_t& busy_ms,
-                         const std::function<void(Slot&, std::size_t ahead)>& drain_part = {}) {
+                         const std::function<void(Slot&, std::size_t ahead)>& drain_part = {},
+                         bool write_here = false) {
   const std::size_t n_slots = slots.size();
   std::mutex mu;
   std::condition_variable work_cv;      // workers: a job, or stop
@@ -139,6 +144,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
     std::thread t;
     if (spawn_failed) return t;
     try {
+      const AsyncSignalsBlocked blocked;  // inherited by the new thread
       t = std::thread(body);
     } catch (const std::system_error&) {
       spawn_failed = true;
@@ -175,7 +181,9 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       cv.notify_all();
       break;
     }
-    if (next_read == 0) {
+    if (next_read == 0 && write_here) {
+      drain_here = true;
+    } else if (next_read == 0) {
       writer = spawn([&] {
         std::unique_lock wlock(mu);
         while (!drained_all()) {

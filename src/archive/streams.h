@@ -29,6 +29,12 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
+  // Restore: every write to `out` is made on the calling thread (reading
+  // and writing then take turns), so that a signal handler there, which may
+  // empty the output, never runs while a write of the run is under way.
+  // Compress always writes there. The threads a run starts never take
+  // asynchronous signals.
+  bool write_on_caller = false;
   // Compress only: the header is written first and never rewritten, so it
   // carries no content check; the output is then only ever written
   // forwards. Outputs that cannot go back to the start (a pipe, a file

@@ -25,12 +25,14 @@ struct Slot {
   // How much of out the decoder has made final; the writer may write that
   // much before the block is whole. Then, on the writer's side: how much it
   // has written, from which file offset; how much of that it has hashed;
-  // whether one of those writes failed.
+  // whether one of those writes failed; whether a write at a guessed offset
+  // failed, so that the block waits for its true offset.
   std::atomic<std::size_t> ready{0};
   std::size_t written = 0;
   std::int64_t placed_at = 0;
   std::size_t hashed = 0;
   bool part_failed = false;
+  bool held_back = false;
 
   // Areas for a record of clen bytes: only as much output as such a record
   // can decode to.
@@ -82,6 +84,7 @@ class RecordReader {
     s.written = 0;
     s.hashed = 0;
     s.part_failed = false;
+    s.held_back = false;
     const std::ptrdiff_t body = input_.read_full(s.comp.data(), s.clen);
     if (body < 0) return fail(Status::read_failed);
     if (body != static_cast<std::ptrdiff_t>(s.clen)) return fail(Status::truncated);
@@ -149,7 +152,8 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const bool placed = seeks_back(out) && base >= 0 && platform::file_info(out, info) &&
                       info.kind == platform::FileKind::regular &&
                       info.size <= static_cast<std::uint64_t>(base);
-  std::uint64_t done_bytes = 0;  // restored bytes of the blocks drained so far
+  std::uint64_t done_bytes = 0;   // restored bytes of the blocks drained so far
+  std::uint64_t written_end = 0;  // past the furthest byte written, from base
   bool misplaced = false;
   // Where block `ahead` places after the next one would go; starts it over
   // when its bytes so far went elsewhere.
@@ -169,6 +173,8 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
                                         s.placed_at + static_cast<std::int64_t>(s.written))
                            : write_all(out, s.out.data() + s.written, end - s.written);
     if (ok) s.written = end;
+    if (placed)
+      written_end = std::max(written_end, static_cast<std::uint64_t>(s.placed_at - base) + s.written);
     return ok;
   };
   // The hash takes the content in order: a block's bytes once it is the
@@ -181,10 +187,22 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // block is drained: a damaged block is reported as damaged, as when
   // nothing of it is written before it is whole, and failures come in
   // file order.
+  // A write at a guessed offset that fails may only have gone past the
+  // end the file may reach (a size limit, a nearly full disk) because a
+  // block before it is short: the block is then written again once its
+  // offset is known, and what the failed write left is cut off.
   const auto drain_part = [&](Slot& s, std::size_t ahead) {
-    if (ahead != 0 && !placed) return;
+    if (ahead != 0 && (!placed || s.held_back)) return;
     place(s, ahead);
-    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire))) s.part_failed = true;
+    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire))) {
+      if (ahead == 0) {
+        s.part_failed = true;
+      } else {
+        s.held_back = true;
+        s.written = 0;
+        misplaced = true;
+      }
+    }
     if (ahead == 0) hash_to(s, s.written);
   };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
@@ -199,6 +217,16 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     }
     hash_to(s, s.result.size);
     done_bytes += s.result.size;
+    // A short block moves every block after it: what they wrote so far is
+    // in the wrong place, and gives its room back at once.
+    if (placed && s.result.size < BLOCK_SIZE && written_end > done_bytes) {
+      if (!platform::truncate_to(out, base + static_cast<std::int64_t>(done_bytes))) {
+        drain_status = Status::write_failed;
+        return false;
+      }
+      written_end = done_bytes;
+      misplaced = true;
+    }
     totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
     totals.out_bytes += s.result.size;
     totals.busy_ms = busy;
@@ -209,9 +237,10 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const unsigned workers = workers_for(opt.workers);
   std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
   std::uint64_t busy_ms = 0;
-  const PipelineEnd end = slots.size() == 1 ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                                            : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one,
-                                                                 cancel, busy_ms, drain_part);
+  const PipelineEnd end = slots.size() == 1
+                              ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                              : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms,
+                                                   drain_part, opt.write_on_caller);
   totals.busy_ms = busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;

@@ -1,12 +1,14 @@
 // How many blocks to code at once when the caller does not say.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kardo {
 
 // The CPUs this process may run on (its affinity mask), lowered to a cgroup
-// v2 CPU quota when one applies (rounded up), at most 8; at least 1.
+// CPU quota when one applies (v2 cpu.max or v1 cpu.cfs_quota_us, rounded
+// up), at most 8; at least 1.
 unsigned default_workers();
 
 // Most blocks a run codes at once, whatever is asked: each costs a slot of
@@ -24,5 +26,23 @@ unsigned cpus_of_cpu_max(std::string_view text);
 // The cgroup v2 path ("0::<path>" line) in a /proc/self/cgroup text; empty
 // when there is none.
 std::string_view cgroup_v2_path(std::string_view proc_self_cgroup);
+
+// The path of the cgroup v1 hierarchy that holds `controller` ("N:cpu,cpuacct:<path>")
+// in a /proc/self/cgroup text; empty when there is none.
+std::string_view cgroup_v1_path(std::string_view proc_self_cgroup, std::string_view controller);
+
+// Where a cgroup v1 hierarchy is mounted: the mount point, and the cgroup
+// path that the mount shows at its top ("/" but in a container).
+struct CgroupMount {
+  std::string point;
+  std::string root;
+};
+// The mount of the v1 hierarchy holding `controller` in a
+// /proc/self/mountinfo text; false when there is none.
+bool cgroup_v1_mount(std::string_view mountinfo, std::string_view controller, CgroupMount& mount);
+
+// The CPUs a cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us allow,
+// rounded up; 0 when the quota is -1 (none) or either cannot be read.
+unsigned cpus_of_cfs_quota(std::string_view quota, std::string_view period);
 
 }  // namespace kardo

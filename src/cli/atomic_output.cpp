@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "file_metadata.h"
@@ -16,115 +18,141 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// "dir/" of "dir/name", "" for a bare name.
-std::string folder_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+// ---- the system calls, one job each
 
-// The file a chain of symbolic links ends at (it may not exist yet), so that
-// replacing it leaves the links as they are. A loop is returned as it is and
-// fails when opened.
-std::string follow_links(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return path;
-    const std::string link(buf, static_cast<std::size_t>(n));
-    path = link[0] == '/' ? link : folder_of(path) + link;
+// n characters (at most 16) that no other run is likely to pick; `salt`
+// differs between the tries of one run.
+void fill_random(char* out, std::size_t n, unsigned salt) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[16];
+  if (n > sizeof bytes) n = sizeof bytes;
+  if (::getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
+    // Early in boot: any variation will do, creation is exclusive anyway.
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    std::uint64_t x =
+        static_cast<std::uint64_t>(t.tv_nsec) ^ static_cast<std::uint64_t>(::getpid()) << 32 ^ salt;
+    for (std::size_t i = 0; i < n; ++i, x = x * 6364136223846793005u + 1442695040888963407u)
+      bytes[i] = static_cast<unsigned char>(x >> 56);
   }
-  return path;
+  for (std::size_t i = 0; i < n; ++i) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
 }
 
-// Whether renaming over an existing file of another owner is allowed: a
-// sticky folder (such as /tmp) lets only the file's or the folder's owner
-// replace it.
-bool may_replace(const std::string& target, const struct stat& existing) {
-  const std::string dir = folder_of(target);
-  struct stat d;
-  if (::stat(dir.empty() ? "." : dir.c_str(), &d) != 0) return false;
-  if (!(d.st_mode & S_ISVTX)) return true;
-  const uid_t me = ::geteuid();
-  return me == 0 || existing.st_uid == me || d.st_uid == me;
+// Creates a new file `name` (its last six characters replaced) in folder,
+// mode 0600, never through a link; -1 with errno set on failure.
+int create_exclusive(int folder, std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    fill_random(name.data() + name.size() - 6, 6, static_cast<unsigned>(tries));
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool stands(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool flush_data(int fd) { return ::fsync(fd) == 0; }
+
+// A rename reaches the disk with its folder. The folder is open only as a
+// path (it may be unreadable), so it is opened again to be flushed; a folder
+// that cannot be read or flushed keeps the rename as the file system does.
+void flush_folder(int folder) {
+  const FileHandle dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid() && ::fsync(dir.get()) != 0) {
+    // The result is in place; only its durability is the file system's.
+  }
+}
+
+bool writable_by_caller(int folder, const std::string& name) {
+  return ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
 
 bool source_status(int fd, SourceStatus& status) noexcept { return ::fstat(fd, &status) == 0; }
 
-AtomicOutput::AtomicOutput(const char* name, const struct stat& source) : source_(source) {
-  if (name[0] == '\0') return;
-  target_ = follow_links(name);
-  struct stat existing;
-  const bool exists = ::lstat(target_.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return;
-  if (exists) {
+AtomicOutput::AtomicOutput(const char* name, int source_fd, const struct stat& source)
+    : source_fd_(source_fd), source_(source) {
+  if (name[0] == '\0' || resolve_output(name, place_) != 0) return;
+  source_acl_ = read_access_acl(source_fd);
+  const struct stat& existing = place_.st;
+  if (place_.exists) {
     if (same_file(existing, source) || S_ISDIR(existing.st_mode)) return;
+    // A device or a pipe: there is nothing to replace, only to write to.
     if (!S_ISREG(existing.st_mode)) {
-      // A device or a pipe: there is nothing to replace, only to write to.
-      // Write-only, so that a pipe whose reader leaves fails the run instead
-      // of filling up for ever; not waiting, so that a pipe nobody reads is
-      // refused at once.
-      file_ = FileHandle(::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      struct stat st;
-      const int flags = file_.valid() ? ::fcntl(file_.get(), F_GETFL) : -1;
-      if (flags < 0 || ::fcntl(file_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-          ::fstat(file_.get(), &st) != 0 || same_file(st, source))
-        file_ = FileHandle();
-      way_ = Way::direct;
+      open_direct();
       return;
     }
     // Read-only, by its bits or for this user: not ours to replace.
-    if ((existing.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
-      return;
+    if ((existing.st_mode & 0222) == 0 || !writable_by_caller(place_.folder.get(), place_.name)) return;
   }
-  if (!exists || may_replace(target_, existing)) {
-    const int error = create_temporary(target_);
+  struct stat folder;
+  if (::fstat(place_.folder.get(), &folder) != 0 || !link_owners_may_replace(place_, folder)) return;
+  if (!place_.exists || may_replace_in(::geteuid(), folder, existing)) {
+    const int error = create_temporary();
     // Only a folder that refuses new files is a reason to write in place:
-    // on a full disk that would cost the earlier file too.
-    if (error == 0 || (error != EACCES && error != EPERM)) return;
+    // on a full disk, or when the new file could not be set up, that would
+    // cost the earlier file too.
+    if (error != EACCES && error != EPERM && error != EROFS) return;
   }
-  if (exists) open_in_place(target_);
+  if (place_.exists) open_in_place();
 }
 
-int AtomicOutput::create_temporary(const std::string& target) {
+int AtomicOutput::create_temporary() {
   // Hidden, named after the file it becomes, short enough for any file system.
-  std::string base = target.substr(folder_of(target).size());
-  if (base.size() > 200) base.resize(200);
-  std::string name = folder_of(target) + "." + base + ".XXXXXX";
-  if (name.size() >= PATH_MAX) return ENAMETOOLONG;
-
+  std::string name(1, '.');
+  name.append(place_.name, 0, 200).append(".XXXXXX");
+  const int folder = place_.folder.get();
   const InterruptsBlocked blocked;
-  FileHandle f(::mkostemp(name.data(), O_CLOEXEC));  // exclusive, mode 0600
+  FileHandle f(create_exclusive(folder, name));
   if (!f.valid()) return errno;
-  if (!on_interrupt_remove(name.c_str()) || !take_owner_and_mode(f.get(), source_)) {
-    const int error = errno;
+  if (!on_interrupt_remove(folder, name.c_str()) || !take_owner_and_access(f.get(), source_, source_acl_)) {
     on_interrupt_nothing();
-    ::unlink(name.c_str());
-    return error;
+    ::unlinkat(folder, name.c_str(), 0);
+    return kFailed;
   }
+  copy_extended_attributes(source_fd_, f.get());
   file_ = std::move(f);
   temp_ = std::move(name);
   way_ = Way::replace;
   return 0;
 }
 
-bool AtomicOutput::open_in_place(const std::string& target) {
-  FileHandle f(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+bool AtomicOutput::open_in_place() {
+  FileHandle f(::openat(place_.folder.get(), place_.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (!f.valid() || ::fstat(f.get(), &st) != 0 || same_file(st, source_) || !S_ISREG(st.st_mode))
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || !same_file(st, place_.st) || !S_ISREG(st.st_mode) ||
+      !link_owners_may_write(place_, st))
     return false;
   // Tightened before it is emptied, so the new content is never exposed
   // under the old file's permissions.
-  if (!tighten_mode(f.get(), st, source_) || ::ftruncate(f.get(), 0) != 0) return false;
+  if (!tighten_access(f.get(), st, source_, source_acl_) || ::ftruncate(f.get(), 0) != 0) return false;
   {
     const InterruptsBlocked blocked;
     on_interrupt_empty(f.get());
   }
   file_ = std::move(f);
   way_ = Way::in_place;
+  return true;
+}
+
+bool AtomicOutput::open_direct() {
+  // Write-only, so that a pipe whose reader leaves fails the run instead of
+  // filling up for ever; not waiting, so that a pipe nobody reads is refused
+  // at once. A /proc link (/dev/stdout) is followed: it names an open file.
+  const int follow = place_.through_proc ? 0 : O_NOFOLLOW;
+  FileHandle f(::openat(place_.folder.get(), place_.name.c_str(),
+                        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
+  struct stat st;
+  const int flags = f.valid() ? ::fcntl(f.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fstat(f.get(), &st) != 0 ||
+      same_file(st, source_) || S_ISREG(st.st_mode) || !link_owners_may_write(place_, st))
+    return false;
+  file_ = std::move(f);
+  way_ = Way::direct;
   return true;
 }
 
@@ -135,12 +163,17 @@ bool AtomicOutput::commit() {
     const InterruptsBlocked blocked;
     on_interrupt_nothing();
   }
+  const int folder = place_.folder.get();
+  // Only a file that replaces another has something to lose in a crash.
+  const bool replacing = way_ == Way::replace && stands(folder, place_.name);
+  if (replacing && !flush_data(file_.get())) return false;
   if (!file_.close()) return false;
   if (way_ == Way::replace) {
     const InterruptsBlocked blocked;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return false;
+    if (::renameat(folder, temp_.c_str(), folder, place_.name.c_str()) != 0) return false;
     on_interrupt_nothing();
   }
+  if (replacing) flush_folder(folder);
   committed_ = true;
   return true;
 }
@@ -152,7 +185,7 @@ AtomicOutput::~AtomicOutput() {
       if (!temp_.empty()) {
         const InterruptsBlocked blocked;
         file_.close();
-        ::unlink(temp_.c_str());
+        ::unlinkat(place_.folder.get(), temp_.c_str(), 0);
         on_interrupt_nothing();
       }
       break;
@@ -160,12 +193,11 @@ AtomicOutput::~AtomicOutput() {
       // The old content is gone already; a partial result must not pass for
       // a whole one.
       const InterruptsBlocked blocked;
-      if (file_.valid()) {
-        if (::ftruncate(file_.get(), 0) != 0) {
-          // Nothing more can be done; the run already reports its failure.
-        }
-      } else if (::truncate(target_.c_str(), 0) != 0) {
-        // Likewise.
+      if (!file_.valid())
+        file_ =
+            FileHandle(::openat(place_.folder.get(), place_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file_.valid() && ::ftruncate(file_.get(), 0) != 0) {
+        // Nothing more can be done; the run already reports its failure.
       }
       on_interrupt_nothing();
       break;

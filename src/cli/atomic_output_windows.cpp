@@ -9,7 +9,7 @@ namespace kardo {
 
 bool source_status(int fd, SourceStatus& status) noexcept { return platform::file_info(fd, status); }
 
-AtomicOutput::AtomicOutput(const char* name, const SourceStatus& source) : source_(source) {
+AtomicOutput::AtomicOutput(const char* name, int, const SourceStatus& source) : source_(source) {
   if (name[0] == '\0') return;
   target_ = name;
   platform::FileInfo existing;
@@ -32,7 +32,7 @@ AtomicOutput::AtomicOutput(const char* name, const SourceStatus& source) : sourc
   std::string temp;
   FileHandle f(platform::create_temporary(target_, temp));
   if (!f.valid()) return;
-  if (!on_interrupt_remove(temp.c_str())) {
+  if (!on_interrupt_remove(-1, temp.c_str())) {  // a whole path: no folder descriptor here
     f.close();
     platform::remove_file(temp);
     return;

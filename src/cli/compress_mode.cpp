@@ -25,6 +25,7 @@ int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
   StreamOptions opt;
   opt.workers = worker_count();
   opt.header_first = !seeks_back(out);
+  opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) {
     std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), console());
   };
@@ -51,7 +52,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
-  AtomicOutput out(out_name.c_str(), source);
+  AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
   return compress_between(input.get(), out.fd(), header.level, &out);
 }

@@ -13,7 +13,14 @@ mode_t derived_mode(const struct stat& source, gid_t group) noexcept {
   return mode;
 }
 
-bool take_owner_and_mode(int fd, const struct stat& source) noexcept {
+struct stat effective_source(const struct stat& source, const AccessAcl& acl) noexcept {
+  struct stat st = source;
+  const int group = owning_group_rights(acl);
+  if (group >= 0) st.st_mode = (st.st_mode & ~mode_t{070}) | static_cast<mode_t>(group) << 3;
+  return st;
+}
+
+bool take_owner_and_access(int fd, const struct stat& source, const AccessAcl& acl) noexcept {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   if (st.st_uid != source.st_uid || st.st_gid != source.st_gid) {
@@ -25,15 +32,32 @@ bool take_owner_and_mode(int fd, const struct stat& source) noexcept {
     }
     if (::fstat(fd, &st) != 0) return false;
   }
-  return ::fchmod(fd, derived_mode(source, st.st_gid)) == 0;
+  // Entries a folder's default ACL gave the file would count as soon as
+  // the mode below opens its group bits.
+  if (!remove_access_acl(fd)) return false;
+  const mode_t want = derived_mode(effective_source(source, acl), st.st_gid);
+  if (::fchmod(fd, want) != 0) {
+    // vfat, some FUSE and CIFS mounts: the mount decides the bits.
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 066 & ~want) != 0) return false;
+  }
+  if (!acl.empty() && !write_access_acl(fd, acl_for_copy(acl, st.st_gid != source.st_gid))) {
+    // No ACLs here: the mode alone, with the owning group's rights, holds.
+  }
+  return true;
 }
 
-bool tighten_mode(int fd, const struct stat& current, const struct stat& source) noexcept {
-  const mode_t want = ((current.st_mode & 0777) & derived_mode(source, current.st_gid)) | 0600;
-  if ((current.st_mode & 07777) == want || ::fchmod(fd, want) == 0) return true;
+bool tighten_access(int fd, const struct stat& current, const struct stat& source,
+                    const AccessAcl& acl) noexcept {
+  if (!acl.empty() && write_access_acl(fd, acl_for_copy(acl, current.st_gid != source.st_gid))) return true;
+  // The file's own entries could let others read what the source does not.
+  if (!remove_access_acl(fd)) return false;
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  const mode_t want = ((now.st_mode & 0777) & derived_mode(effective_source(source, acl), now.st_gid)) | 0600;
+  if ((now.st_mode & 07777) == want || ::fchmod(fd, want) == 0) return true;
   // Another user's file: acceptable only if it lets no one read who may not
   // read the source.
-  return (current.st_mode & 044 & ~want) == 0;
+  return (now.st_mode & 044 & ~want) == 0;
 }
 
 void take_times(int fd, const struct stat& source) noexcept {

@@ -1,9 +1,12 @@
 // What a written file takes over from the file it was made from (the
 // archive from its source, the restored file from its archive): owner,
-// permission bits and times, as gzip and zstd carry them.
+// permission bits and ACL, extended attributes and times, and never more
+// access than the source grants.
 #pragma once
 
 #include <sys/stat.h>
+
+#include "extended_attributes.h"
 
 namespace kardo {
 
@@ -14,16 +17,27 @@ namespace kardo {
 // to others, so that it is never readable by more people than source.
 mode_t derived_mode(const struct stat& source, gid_t group) noexcept;
 
+// source as far as access goes: with an ACL, the group bits of a mode are
+// the ACL's mask, so they are replaced by what the owning group's entry
+// really grants.
+struct stat effective_source(const struct stat& source, const AccessAcl& acl) noexcept;
+
 // For a file just created, before any byte is written: source's owner and
 // group (as root; otherwise the group when the user is a member of it),
-// then derived_mode. False if the mode could not be set.
-bool take_owner_and_mode(int fd, const struct stat& source) noexcept;
+// no ACL entries of its own (a folder's default ACL gives some), then
+// derived_mode of effective_source and source's ACL where the file system
+// takes it. False if the file could be left open to more users than that:
+// a file system that refuses the mode is accepted only when what it shows
+// lets group and others read and write no more.
+bool take_owner_and_access(int fd, const struct stat& source, const AccessAcl& acl) noexcept;
 
-// Tightens an existing file that is written in place: its bits are cut to
-// derived_mode, never widened, always owner read and write. False if they
-// could not be changed (another user's file) and would let group or others
-// read what the source does not let them read.
-bool tighten_mode(int fd, const struct stat& current, const struct stat& source) noexcept;
+// Tightens an existing file that is written in place: it takes source's ACL
+// or loses its own, and its bits are cut to derived_mode, never widened,
+// always owner read and write. False if that could not be done (another
+// user's file) and the file would let group or others read what the source
+// does not let them read.
+bool tighten_access(int fd, const struct stat& current, const struct stat& source,
+                    const AccessAcl& acl) noexcept;
 
 // After the last write: source's access and modification times. Best
 // effort (a file system or an owner that refuses them changes nothing else).

@@ -27,6 +27,7 @@ int restore_between(int in, int out, const ArchiveHeader& header, const char* he
   std::fputs(heading, console());
   StreamOptions opt;
   opt.workers = worker_count();
+  opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) { std::fputs(uncompress_progress(p.out_bytes).c_str(), console()); };
   Progress totals;
   Status st = uncompress_archive(in, out, header, opt, totals);

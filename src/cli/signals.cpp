@@ -3,6 +3,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 enum Armed : int { none, remove_path, empty_fd };
 std::atomic<int> armed{none};
 char cleanup_path[PATH_MAX];
-int cleanup_fd = -1;
+int cleanup_fd = -1;  // remove_path: the folder cleanup_path is in; empty_fd: the file
 static_assert(std::atomic<int>::is_always_lock_free);
 
 sigset_t interrupt_set() {
@@ -33,7 +34,7 @@ sigset_t interrupt_set() {
 extern "C" void on_interrupt(int sig) {
   switch (armed.load(std::memory_order_acquire)) {
     case remove_path:
-      ::unlink(cleanup_path);
+      ::unlinkat(cleanup_fd, cleanup_path, 0);
       break;
     case empty_fd:
       if (::ftruncate(cleanup_fd, 0) != 0) {
@@ -82,11 +83,12 @@ InterruptsBlocked::InterruptsBlocked() noexcept {
 
 InterruptsBlocked::~InterruptsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-bool on_interrupt_remove(const char* path) noexcept {
+bool on_interrupt_remove(int folder, const char* name) noexcept {
   armed.store(none, std::memory_order_release);
-  const std::size_t n = std::strlen(path);
+  const std::size_t n = std::strlen(name);
   if (n >= sizeof cleanup_path) return false;
-  std::memcpy(cleanup_path, path, n + 1);
+  std::memcpy(cleanup_path, name, n + 1);
+  cleanup_fd = folder;
   armed.store(remove_path, std::memory_order_release);
   return true;
 }

@@ -33,11 +33,11 @@ class InterruptsBlocked {
 #endif
 };
 
-// What an interrupt undoes; at most one registration at a time. The path
+// What an interrupt undoes; at most one registration at a time. The name
 // is copied (false when it does not fit, which no name the system can
 // create does). Call with the signals blocked (InterruptsBlocked).
-bool on_interrupt_remove(const char* path) noexcept;  // unlink the file
-void on_interrupt_empty(int fd) noexcept;             // truncate it to 0 bytes
+bool on_interrupt_remove(int folder, const char* name) noexcept;  // unlinkat the file
+void on_interrupt_empty(int fd) noexcept;                         // truncate it to 0 bytes
 void on_interrupt_nothing() noexcept;
 
 }  // namespace kardo

@@ -10,7 +10,7 @@ InterruptsBlocked::InterruptsBlocked() noexcept { platform::block_interrupts(); 
 
 InterruptsBlocked::~InterruptsBlocked() { platform::unblock_interrupts(); }
 
-bool on_interrupt_remove(const char* path) noexcept { return platform::on_interrupt_remove(path); }
+bool on_interrupt_remove(int, const char* path) noexcept { return platform::on_interrupt_remove(path); }
 
 void on_interrupt_empty(int fd) noexcept { platform::on_interrupt_empty(fd); }
 

@@ -32,7 +32,7 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   // not an archive never costs an unrelated file its content.
   if (const int failed = open_archive(input.get(), header)) return failed;
 
-  AtomicOutput out(out_name.c_str(), source);
+  AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
   return restore_between(input.get(), out.fd(), header, "Uncompressing...\n", &out);
 }

@@ -90,6 +90,21 @@ void free_aligned(void* p) noexcept;
 
 // ---- Process ----
 
+// Blocks every signal but those a fault raises in the thread that caused it
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) in the calling
+// thread for its lifetime; threads started meanwhile inherit the mask.
+// Windows has no such signals: nothing to do there.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() noexcept;
+  ~AsyncSignalsBlocked();
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  alignas(8) unsigned char old_[128];  // the mask before (a sigset_t)
+};
+
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
 

@@ -1,0 +1,265 @@
+"""kardo.open and KardoFile: a .krd archive read or written as a file."""
+
+import builtins
+import io
+import os
+
+from ._kardo import Compressor, Decompressor
+
+# Archive bytes asked of the underlying file at a time when reading.
+READ_CHUNK = 1 << 20
+
+_BINARY_MODES = {"r": "r", "rb": "r", "w": "w", "wb": "w", "x": "x", "xb": "x"}
+_TEXT_MODES = {"rt": "r", "wt": "w", "xt": "x"}
+
+
+def _position_if_seekable(fp):
+    """fp's position when it can seek back to it, else None."""
+    try:
+        if not fp.seekable():
+            return None
+        return fp.tell()
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+class _Reader(io.RawIOBase):
+    """The restored content of the archive in fp, for an io.BufferedReader."""
+
+    def __init__(self, fp, workers):
+        self._fp = fp
+        self._workers = workers
+        self._start = _position_if_seekable(fp)
+        self._restart()
+
+    def _restart(self):
+        self._decompressor = Decompressor(workers=self._workers)
+        self._pos = 0
+        self._eof = False
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        # Forward always (by reading); back only to a restart, when fp can seek.
+        return True
+
+    def readinto(self, b):
+        with memoryview(b) as view, view.cast("B") as out:
+            if len(out) == 0:
+                return 0
+            while True:
+                n = self._decompressor.readinto(out)
+                if n or self._eof:
+                    self._pos += n
+                    return n
+                piece = self._fp.read(READ_CHUNK)
+                if piece:
+                    self._decompressor.feed(piece)
+                else:
+                    self._decompressor.end_input()
+                    self._eof = True
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_CUR:
+            offset += self._pos
+        elif whence == io.SEEK_END:
+            raise io.UnsupportedOperation("a kardo archive cannot seek from its end")
+        elif whence != io.SEEK_SET:
+            raise ValueError(f"invalid whence ({whence})")
+        if offset < 0:
+            raise ValueError(f"negative seek position {offset}")
+        if offset < self._pos:
+            if self._start is None:
+                raise io.UnsupportedOperation("cannot seek back: the archive's file cannot seek")
+            self._fp.seek(self._start)
+            self._restart()
+        scratch = bytearray(min(offset - self._pos, READ_CHUNK))
+        while self._pos < offset:
+            with memoryview(scratch) as view:
+                if not self.readinto(view[: offset - self._pos]):
+                    break
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+
+class KardoFile(io.BufferedIOBase):
+    """A .krd archive as a binary file, like gzip.GzipFile.
+
+    KardoFile(file, mode="rb", *, workers=0, level=b"0"): file is a path
+    (str, bytes, os.PathLike), opened and closed here, or any binary file
+    object, which is left open. mode is "r"/"rb" (reading), "w"/"wb" or
+    "x"/"xb" (writing). workers: blocks coded at once (0: as many as the
+    CPUs, at most 8). level: the byte stored in the header.
+
+    Reading restores as the archive is read; seek goes forward by reading
+    and back by starting again from the archive's start (when the file
+    can seek). The content check is verified when the end is read: a damaged
+    or cut archive raises KardoError there, after the content before it.
+
+    Writing hands out 32 MiB blocks as they fill (flush cannot code a partial
+    block). close() writes the last records and, when the file can seek, the
+    final header carrying the content check over the first one, which gives
+    exactly the archive `kardo -c` writes; a file that cannot seek (a pipe, a
+    socket) keeps the header without the check, which every reader accepts.
+    """
+
+    def __init__(self, file, mode="rb", *, workers=0, level=b"0"):
+        if mode not in _BINARY_MODES:
+            raise ValueError(f"invalid mode: {mode!r}")
+        self._mode = _BINARY_MODES[mode]
+        self._fp = None
+        self._own = False
+        if isinstance(file, (str, bytes, os.PathLike)):
+            fp = builtins.open(file, self._mode + "b")
+            self._own = True
+            self.name = os.fsdecode(file)
+        elif hasattr(file, "read" if self._mode == "r" else "write"):
+            fp = file
+            name = getattr(file, "name", "")
+            self.name = name if isinstance(name, str) else ""
+        else:
+            raise TypeError("file must be a path or a binary file object")
+        try:
+            if self._mode == "r":
+                self._buffer = io.BufferedReader(_Reader(fp, workers), buffer_size=128 * 1024)
+            else:
+                self._compressor = Compressor(workers=workers, level=level)
+                self._header_at = _position_if_seekable(fp)
+                self._written = 0
+        except BaseException:
+            if self._own:
+                fp.close()
+            raise
+        self._fp = fp
+
+    @property
+    def mode(self):
+        return "rb" if self._mode == "r" else "wb"
+
+    @property
+    def closed(self):
+        return self._fp is None
+
+    def _check_open(self):
+        if self._fp is None:
+            raise ValueError("I/O operation on closed file.")
+
+    def _check_reading(self):
+        self._check_open()
+        if self._mode != "r":
+            raise io.UnsupportedOperation("the archive was opened for writing")
+
+    def readable(self):
+        self._check_open()
+        return self._mode == "r"
+
+    def writable(self):
+        self._check_open()
+        return self._mode != "r"
+
+    def seekable(self):
+        self._check_open()
+        return self._mode == "r"
+
+    def fileno(self):
+        self._check_open()
+        return self._fp.fileno()
+
+    def read(self, size=-1):
+        self._check_reading()
+        return self._buffer.read(size)
+
+    def read1(self, size=-1):
+        self._check_reading()
+        return self._buffer.read1(size)
+
+    def readinto(self, b):
+        self._check_reading()
+        return self._buffer.readinto(b)
+
+    def readinto1(self, b):
+        self._check_reading()
+        return self._buffer.readinto1(b)
+
+    def peek(self, size=0):
+        self._check_reading()
+        return self._buffer.peek(size)
+
+    def readline(self, size=-1):
+        self._check_reading()
+        return self._buffer.readline(size)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self._check_reading()
+        return self._buffer.seek(offset, whence)
+
+    def tell(self):
+        self._check_open()
+        return self._buffer.tell() if self._mode == "r" else self._written
+
+    def write(self, data):
+        self._check_open()
+        if self._mode == "r":
+            raise io.UnsupportedOperation("the archive was opened for reading")
+        with memoryview(data) as view:
+            size = view.nbytes
+        out = self._compressor.compress(data)
+        if out:
+            self._fp.write(out)
+        self._written += size
+        return size
+
+    def flush(self):
+        self._check_open()
+        if self._mode != "r":
+            self._fp.flush()
+
+    def close(self):
+        fp = self._fp
+        if fp is None:
+            return
+        try:
+            if self._mode == "r":
+                self._buffer.close()
+            else:
+                tail, header = self._compressor.finish()
+                if tail:
+                    fp.write(tail)
+                if self._header_at is not None:
+                    end = fp.tell()
+                    fp.seek(self._header_at)
+                    fp.write(header)
+                    fp.seek(end)
+                fp.flush()
+        finally:
+            self._fp = None
+            self._buffer = None
+            self._compressor = None
+            if self._own:
+                fp.close()
+
+    def __repr__(self):
+        return f"<kardo.KardoFile name={self.name!r} mode={self.mode!r}>"
+
+
+def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, newline=None):
+    """Opens a .krd archive as a file, like gzip.open.
+
+    mode: "rb", "wb", "xb" (also without "b") for a KardoFile; "rt", "wt",
+    "xt" for text through io.TextIOWrapper with encoding, errors and newline.
+    file is a path or any binary file object. workers and level as for
+    KardoFile.
+    """
+    if mode in _TEXT_MODES:
+        binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level)
+        try:
+            return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+        except BaseException:
+            binary.close()
+            raise
+    if encoding is not None or errors is not None or newline is not None:
+        raise ValueError("encoding, errors and newline are for text modes only")
+    return KardoFile(file, mode, workers=workers, level=level)

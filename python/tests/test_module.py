@@ -1,0 +1,238 @@
+"""kardo from Python: whole archives, kardo.open in both modes over real files
+and file objects, the archives against `kardo -c`, and the errors."""
+
+import io
+import random
+import subprocess
+import threading
+import time
+
+import pytest
+
+import kardo
+from conftest import text_bytes
+
+CONTENTS = {
+    "empty": b"",
+    "one byte": b"x",
+    "text": text_bytes(300_000),
+    "random": random.Random(3).randbytes(70_000),
+}
+
+
+def write_in_pieces(f, data, seed):
+    rng = random.Random(seed)
+    pos = 0
+    while pos < len(data):
+        n = rng.choice([1, 7, 4096, 100_000, 1 << 20])
+        assert f.write(data[pos : pos + n]) == len(data[pos : pos + n])
+        pos += n
+
+
+class PipeLike(io.RawIOBase):
+    """A file object that cannot seek or tell, as a socket's."""
+
+    def __init__(self, data=b""):
+        self._data = io.BytesIO(data)
+        self.sent = bytearray()
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(b)
+
+    def write(self, b):
+        self.sent += b
+        return len(b)
+
+
+@pytest.mark.parametrize("name", sorted(CONTENTS))
+def test_archives_equal_kardo_c_through_every_writer(name, kardo_c, tmp_path):
+    data = CONTENTS[name]
+    expected = kardo_c(data)
+    assert kardo.compress(data) == expected
+    assert kardo.compress(data, workers=3) == expected
+    assert kardo.decompress(expected) == data
+
+    path = tmp_path / "out.krd"
+    with kardo.open(path, "wb") as f:
+        write_in_pieces(f, data, seed=len(data))
+    assert path.read_bytes() == expected
+
+    target = io.BytesIO(b"prefix")
+    target.seek(6)
+    with kardo.open(target, "wb") as f:
+        f.write(data)
+    assert not target.closed
+    assert target.getvalue() == b"prefix" + expected
+
+
+def test_two_blocks_written_and_read_in_pieces(two_blocks, kardo_c, tmp_path):
+    expected = kardo_c(two_blocks)
+    path = tmp_path / "big.krd"
+    with kardo.open(path, "wb", workers=2) as f:
+        write_in_pieces(f, two_blocks, seed=5)
+    assert path.read_bytes() == expected
+
+    with kardo.open(path, "rb") as f:
+        got = bytearray()
+        buffer = bytearray(3_000_001)
+        while n := f.readinto(buffer):
+            got += buffer[:n]
+        assert f.read() == b""
+    assert got == two_blocks
+    with kardo.open(io.BytesIO(expected)) as f:
+        lines = list(f)
+    assert b"".join(lines) == two_blocks
+    assert lines == two_blocks.splitlines(keepends=True)
+
+
+def test_unseekable_target_keeps_the_first_header(kardo_exe, tmp_path):
+    data = CONTENTS["text"]
+    pipe = PipeLike()
+    with kardo.open(pipe, "wb") as f:
+        f.write(data)
+    archive = bytes(pipe.sent)
+    marked = kardo.compress(data)
+    # Same records; the header lacks the content check.
+    assert archive[16:] == marked[16:] and archive[:16] != marked[:16]
+    assert archive[:3] == marked[:3] and archive[12:14] == marked[12:14]
+    assert kardo.decompress(archive) == data
+    (tmp_path / "piped.krd").write_bytes(archive)
+    subprocess.run([kardo_exe, "-u", str(tmp_path / "piped.krd")], check=True, stdout=subprocess.DEVNULL)
+    assert (tmp_path / "piped").read_bytes() == data
+    with kardo.open(PipeLike(archive)) as f:
+        assert f.read(10) == data[:10]
+        assert f.seek(1000) == 1000
+        assert f.read() == data[1000:]
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0)
+
+
+def test_reading_kardo_c_archives(kardo_c, tmp_path):
+    data = CONTENTS["text"]
+    path = tmp_path / "t.krd"
+    path.write_bytes(kardo_c(data))
+    with kardo.open(path) as f:
+        assert f.read(5) == data[:5]
+        assert f.readline() == data[5 : data.index(b"\n") + 1]
+        assert f.tell() == data.index(b"\n") + 1
+        assert f.seek(200_000) == 200_000
+        assert f.read(100) == data[200_000:200_100]
+        assert f.seek(-100_100, io.SEEK_CUR) == 100_000  # back: starts again
+        assert f.read() == data[100_000:]
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0, io.SEEK_END)
+        with pytest.raises(io.UnsupportedOperation):
+            f.write(b"x")
+    assert f.closed
+    with pytest.raises(ValueError):
+        f.read()
+
+
+def test_text_modes(tmp_path):
+    text = "première ligne\nzweite Zeile\r\nthird\n" * 1000
+    path = tmp_path / "t.txt.krd"
+    with kardo.open(path, "wt", encoding="utf-8", newline="") as f:
+        f.write(text)
+    assert kardo.decompress(path.read_bytes()) == text.encode()
+    with kardo.open(path, "rt", encoding="utf-8") as f:
+        assert f.readline() == "première ligne\n"
+        assert f.readline() == "zweite Zeile\n"  # universal newlines
+        rest = f.read()
+    assert rest == text.replace("\r\n", "\n")[len("première ligne\nzweite Zeile\n") :]
+    with kardo.open(io.BytesIO(path.read_bytes()), "rt", encoding="latin-1", newline="") as f:
+        assert f.read() == text.encode().decode("latin-1")
+
+
+def test_stream_objects_in_pieces():
+    data = CONTENTS["text"]
+    compressor = kardo.Compressor(level="7")
+    out = b"".join(compressor.compress(data[i : i + 999]) for i in range(0, len(data), 999))
+    tail, header = compressor.finish()
+    archive = header + (out + tail)[16:]
+    assert archive[2:3] == b"7"
+    assert archive == kardo.compress(data, level=b"7")
+    with pytest.raises(ValueError):
+        compressor.compress(b"more")
+
+    decompressor = kardo.Decompressor()
+    got = b"".join(decompressor.decompress(archive[i : i + 1]) for i in range(len(archive)))
+    got += decompressor.finish()
+    assert got == data and decompressor.eof
+
+
+def header_with(archive, offset, value):
+    return archive[:offset] + value + archive[offset + len(value) :]
+
+
+ARCHIVE = kardo.compress(CONTENTS["text"])
+ERRORS = [
+    ("no archive", b"this is not an archive", kardo.ERROR_NOT_ARCHIVE),
+    ("shorter than a header", ARCHIVE[:10], kardo.ERROR_NOT_ARCHIVE),
+    ("other version", header_with(ARCHIVE, 12, b"\x01\x00"), kardo.ERROR_VERSION),
+    ("cut inside a record", ARCHIVE[:-1], kardo.ERROR_TRUNCATED),
+    ("cut inside a length", ARCHIVE[:18], kardo.ERROR_TRUNCATED),
+    ("content check fails", header_with(ARCHIVE, 4, bytes(8)), kardo.ERROR_DAMAGED),
+]
+
+
+@pytest.mark.parametrize("name,archive,status", ERRORS, ids=[e[0] for e in ERRORS])
+def test_errors_carry_the_library_status_and_message(name, archive, status, tmp_path):
+    with pytest.raises(kardo.KardoError) as whole:
+        kardo.decompress(archive)
+    assert whole.value.status == status
+    assert str(whole.value) and str(whole.value) != str(status)
+    path = tmp_path / "bad.krd"
+    path.write_bytes(archive)
+    with kardo.open(path) as f, pytest.raises(kardo.KardoError) as streamed:
+        f.read()
+    assert streamed.value.status == status
+    assert str(streamed.value) == str(whole.value)
+
+
+def test_refused_arguments(tmp_path):
+    for mode in ["a", "rw", "rbt", "r+b"]:
+        with pytest.raises(ValueError):
+            kardo.open(tmp_path / "x.krd", mode)
+    with pytest.raises(ValueError):
+        kardo.open(tmp_path / "x.krd", "wb", encoding="utf-8")
+    with pytest.raises(TypeError):
+        kardo.open(42)
+    with pytest.raises(ValueError):
+        kardo.compress(b"x", workers=-1)
+    with pytest.raises(ValueError):
+        kardo.compress(b"x", level=b"ab")
+    (tmp_path / "exists.krd").write_bytes(b"")
+    with pytest.raises(FileExistsError):
+        kardo.open(tmp_path / "exists.krd", "xb")
+
+
+def test_coding_releases_the_gil():
+    # Another thread that wakes every millisecond needs the GIL for each
+    # wake; it can only run while compress codes if compress released it.
+    data = text_bytes(4 << 20) * 24
+    wakes = 0
+    done = threading.Event()
+
+    def ticker():
+        nonlocal wakes
+        while not done.is_set():
+            time.sleep(0.001)
+            wakes += 1
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.01)
+    try:
+        before = wakes
+        kardo.compress(data, workers=1)
+        during = wakes - before
+    finally:
+        done.set()
+        thread.join()
+    assert during >= 10

@@ -1,0 +1,47 @@
+// Where an output name leads: the folder that will hold the result (held
+// open, so that renaming or replacing it mid-run changes nothing) and the
+// name in it, after following the name's symbolic links one at a time.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "archive/file_io.h"
+
+namespace kardo {
+
+struct OutputPlace {
+  FileHandle folder;    // an O_PATH descriptor of the folder
+  std::string name;     // a name in folder, never a symbolic link unless through_proc
+  bool exists = false;  // something stands under name
+  struct stat st {};    // what stands there (the link's target when through_proc)
+  // name is a /proc link to a pipe, socket or device, opened by following
+  // it: such a link names an open file, not a path.
+  bool through_proc = false;
+  // The owners of the links followed on the way, other than the caller and
+  // root: a link may only lead where its owner could write.
+  std::vector<uid_t> link_owners;
+};
+
+// Follows `path` to the place a result would be written. A link is
+// followed only as the kernel's protected-symlink rule allows, whether or
+// not the system enforces it (in a sticky folder that anyone may write,
+// only links of the caller or of the folder's owner), and only when the
+// kernel itself would follow it. The folders on the way are opened by the
+// kernel. Returns 0, or an errno value (EACCES for a refused link).
+int resolve_output(const char* path, OutputPlace& place);
+
+// Whether every link owner of `place` could create or replace place.name
+// in the folder `folder` (its mode bits and sticky bit).
+bool link_owners_may_replace(const OutputPlace& place, const struct stat& folder);
+// Whether every link owner of `place` could write to the file `file`.
+bool link_owners_may_write(const OutputPlace& place, const struct stat& file);
+
+// Whether user `uid` may replace `existing` in `folder` by renaming over it:
+// a sticky folder (such as /tmp) lets only the file's or the folder's
+// owner, or root, do it.
+bool may_replace_in(uid_t uid, const struct stat& folder, const struct stat& existing) noexcept;
+
+}  // namespace kardo

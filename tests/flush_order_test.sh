@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A run that replaces a file flushes the new file (fsync) before renaming it
+# over the old one, and flushes the folder after; a run that creates its
+# output flushes nothing. Seen with strace, in both modes.
+#
+# usage: flush_order_test.sh KARDO
+# Exits 77 (reported as skipped) when strace is missing or cannot trace.
+set -euo pipefail
+
+kardo=$(realpath "$1")
+command -v strace > /dev/null || { echo "SKIPPED: strace is not installed (Debian: strace)"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+strace -f -qq -o probe.log true 2> /dev/null || { echo "SKIPPED: strace cannot trace here"; exit 77; }
+# A sanitizer build's leak check cannot run under a tracer.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  cat trace.log >&2
+  exit 1
+}
+
+# The calls that matter, in order, one per line: "fsync", "rename <to>".
+calls() {
+  strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o trace.log "$kardo" "$@" > /dev/null
+  sed -n -e 's/^[0-9]* *\(fsync\|fdatasync\)(.*= 0$/flush/p' \
+    -e 's/^[0-9]* *rename[a-z0-9]*(.*"\([^"]*\)"[^"]*= 0$/rename \1/p' trace.log
+}
+
+seq 1 200000 > f
+for round in fresh replace; do
+  [[ $round == fresh ]] && rm -f f.krd
+  got=$(calls -c f | tr '\n' ' ')
+  if [[ $round == fresh ]]; then want="rename f.krd "; else want="flush rename f.krd flush "; fi
+  [[ $got == "$want" ]] || fail "-c, $round output: calls \"$got\", expected \"$want\""
+done
+mv f f.orig
+for round in fresh replace; do
+  [[ $round == fresh ]] && rm -f f
+  got=$(calls -u f.krd | tr '\n' ' ')
+  if [[ $round == fresh ]]; then want="rename f "; else want="flush rename f flush "; fi
+  [[ $got == "$want" ]] || fail "-u, $round output: calls \"$got\", expected \"$want\""
+  cmp -s f f.orig || fail "-u restored something else"
+done
+echo "flush order: OK"
