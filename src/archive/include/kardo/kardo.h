@@ -22,6 +22,10 @@
  * Stack: every large area (the coder's tables, the blocks) is on the heap,
  * so every function runs on a thread with a 64 KiB stack.
  *
+ * Signals: the threads the library starts block asynchronous signals
+ * (SIGINT, SIGTERM, SIGHUP and the like), so a program's handler always runs
+ * on one of the program's own threads, never in a library thread mid-write.
+ *
  * Descriptors: blocking or not (one with O_NONBLOCK is waited for with
  * poll(2) where a blocking one would wait). The file functions write with
  * write(2): a pipe whose reader has gone
