@@ -1,8 +1,10 @@
 // The executable: command line, compress mode, its messages and files.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "archive/le.h"
 #include "archive/xxh3.h"
@@ -22,11 +24,13 @@ const std::string kSyntax = "\nSyntax error : kardo [-c] [-u] [-h] file\n";
 
 std::string banner() { return "\n********  KARDO v0.8  -  " + test::build_date() + "  ********\n"; }
 
+#if !defined(_WIN32)
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+#endif
 
 // Splits an archive body into its records' lengths.
 std::vector<std::uint32_t> record_lengths(const Bytes& archive) {
@@ -175,10 +179,14 @@ TEST(CompressMode, OutputThatIsTheInputIsRefused) {
   TempDir dir;
   const Bytes data = test::text_bytes(3000, 4);
   write_file(dir / "f", data);
-  fs::create_symlink("f", dir / "f.krd");
+  std::vector<const char*> names;
+  std::error_code no_links;  // Windows grants symbolic links only to some accounts
+  fs::create_symlink("f", dir / "f.krd", no_links);
+  if (!no_links) names.push_back("f");
   write_file(dir / "g", data);
   fs::create_hard_link(dir / "g", dir / "g.krd");
-  for (const char* name : {"f", "g"}) {
+  names.push_back("g");
+  for (const char* name : names) {
     const auto r = run_kardo(dir.path(), {"-c", name});
     EXPECT_EQ(r.status, 255) << name;
     EXPECT_EQ(r.output, "\nCan't open file.\n");
@@ -193,14 +201,19 @@ TEST(CompressMode, ReadAndWriteFailuresAreReported) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.output.substr(r.output.size() - 44), "\nFunction error : compress\nCan't read file.\n");
 
+#if !defined(_WIN32)
   // A file-size limit of 64 KiB: the kernel refuses the write past it.
   write_file(dir / "big", test::random_bytes(1 << 20, 8));
   r = test::run_shell(dir.path(), "ulimit -f 64; trap '' XFSZ; exec \"$KARDO\" -c big");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.output.substr(r.output.size() - 45), "\nFunction error : compress\nCan't write file.\n");
+#endif
 }
 
 TEST(CompressMode, ArchiveTakesTheSourceMode) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows files have no permission bits to take";
+#else
   TempDir dir;
   const mode_t old = ::umask(022);
   const struct {
@@ -221,6 +234,7 @@ TEST(CompressMode, ArchiveTakesTheSourceMode) {
   ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
   EXPECT_EQ(mode_of(dir / "f.krd"), 0600u);
   ::umask(old);
+#endif
 }
 
 }  // namespace

@@ -3,22 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <random>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kardo::test {
 
 namespace fs = std::filesystem;
 
+#if defined(_WIN32)
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path p = fs::temp_directory_path() / ("kardo-test-" + std::to_string(rd()));
+    if (fs::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "kardo-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -34,6 +52,62 @@ TempDir::~TempDir() {
 
 namespace {
 
+#if defined(_WIN32)
+// One argument as CommandLineToArgvW splits it back.
+std::wstring quoted(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring q = L"\"";
+  std::size_t slashes = 0;
+  for (const wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, L'\\');
+  return q + L"\"";
+}
+
+RunResult run_argv(const fs::path& cwd, const std::vector<std::string>& args) {
+  const fs::path out_path = cwd / ".kardo-test-stdout";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE out = ::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the output file");
+  std::wstring line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += L' ';
+    line += quoted(path_of(a).wstring());
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  const std::wstring program = path_of(args[0]).wstring();
+  const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        cwd.c_str(), &si, &pi);
+  ::CloseHandle(out);
+  if (!started) throw std::runtime_error("cannot start " + args[0]);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  RunResult r;
+  r.exit_code = static_cast<int>(code);
+  r.status = static_cast<int>(code & 0xFF);
+  const Bytes bytes = read_file(out_path);
+  r.output.assign(bytes.begin(), bytes.end());
+  fs::remove(out_path);
+  return r;
+}
+#else
 RunResult run_argv(const fs::path& cwd, const std::vector<std::string>& args) {
   const fs::path out_path = cwd / ".kardo-test-stdout";
   const pid_t pid = ::fork();
@@ -60,11 +134,13 @@ RunResult run_argv(const fs::path& cwd, const std::vector<std::string>& args) {
   }
   RunResult r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.exit_code = WIFEXITED(st) ? static_cast<signed char>(WEXITSTATUS(st)) : r.status;
   const Bytes out = read_file(out_path);
   r.output.assign(out.begin(), out.end());
   fs::remove(out_path);
   return r;
 }
+#endif
 
 }  // namespace
 
@@ -75,7 +151,12 @@ RunResult run_kardo(const fs::path& cwd, const std::vector<std::string>& args) {
 }
 
 RunResult run_shell(const fs::path& cwd, const std::string& script) {
+#if defined(_WIN32)
+  (void)cwd;
+  throw std::runtime_error("no POSIX shell on Windows: " + script);
+#else
   return run_argv(cwd, {"/bin/sh", "-c", script});
+#endif
 }
 
 Bytes read_file(const fs::path& p) {

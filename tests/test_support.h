@@ -25,7 +25,8 @@ class TempDir {
 };
 
 struct RunResult {
-  int status = -1;     // exit status, or 128 + signal
+  int status = -1;     // exit status as a POSIX shell sees it (0-255), or 128 + signal
+  int exit_code = -1;  // the whole status the program returned (Windows keeps -1 as -1)
   std::string output;  // everything written to standard output
 };
 
@@ -33,7 +34,17 @@ struct RunResult {
 RunResult run_kardo(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 // Runs a shell command line in cwd; $KARDO is the executable's path, $KRD
 // and $KRDCAT the filters', and the folder that holds them is first in $PATH.
+// POSIX only (throws on Windows).
 RunResult run_shell(const std::filesystem::path& cwd, const std::string& script);
+
+// Paths from and to UTF-8 text, whatever the system's own encoding.
+inline std::filesystem::path path_of(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8_of(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 // The last n characters of s (all of it when shorter): where messages end.
 inline std::string tail(const std::string& s, std::size_t n) {

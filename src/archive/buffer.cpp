@@ -1,10 +1,8 @@
 #include "buffer.h"
 
-#include <cstdlib>
 #include <utility>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+
+#include "platform/platform.h"
 
 namespace kardo {
 
@@ -19,11 +17,8 @@ ByteBuffer::ByteBuffer(std::size_t size) noexcept {
   // and most page faults; from 1 MiB on, a whole huge page is worth it.
   const std::size_t align = size >= kHugePage / 2 ? kHugePage : 64;
   const std::size_t rounded = (size + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, rounded);
+  void* p = platform::allocate_aligned(align, rounded);
   if (p == nullptr) return;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (align == kHugePage) ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
   data_ = static_cast<std::uint8_t*>(p);
   size_ = size;
 }
@@ -33,13 +28,13 @@ ByteBuffer::ByteBuffer(ByteBuffer&& o) noexcept
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    platform::free_aligned(data_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() { platform::free_aligned(data_); }
 
 }  // namespace kardo

@@ -1,14 +1,11 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "file_io.h"
 #include "header.h"
 #include "integrity.h"
+#include "platform/platform.h"
 #include "stream_compressor.h"
 #include "streams.h"
 
@@ -19,20 +16,17 @@ namespace {
 // input that can keep the run waiting (a pipe, a terminal) is waited for in
 // short rounds, and the blocks coded meanwhile are written between them, so
 // that a failing output ends the run while the input is still silent.
-ssize_t read_some(int fd, bool wait_in_rounds, std::uint8_t* buf, std::size_t n, StreamCompressor& c) {
+std::ptrdiff_t read_some(int fd, bool wait_in_rounds, std::uint8_t* buf, std::size_t n, StreamCompressor& c) {
   constexpr int kRoundMs = 100;
   for (;;) {
     if (wait_in_rounds) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, c.in_flight() ? kRoundMs : -1);
-      if (ready < 0 && errno != EINTR) return -1;
-      if (ready == 0 && c.flush() != Status::ok) return -1;
-      if (ready <= 0) continue;
+      const platform::Readiness ready = platform::wait_readable(fd, c.in_flight() ? kRoundMs : -1);
+      if (ready == platform::Readiness::failed) return -1;
+      if (ready == platform::Readiness::timed_out && c.flush() != Status::ok) return -1;
+      if (ready != platform::Readiness::ready) continue;
     }
-    const ssize_t got = ::read(fd, buf, n);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const std::ptrdiff_t got = platform::read_some(fd, buf, n);
+    if (got != platform::kWouldBlock) return got;
     wait_in_rounds = true;
   }
 }
@@ -45,11 +39,11 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   // rather than seeking past it: a device such as /dev/null reports offset 0
   // for every seek. An archive cut short then has no valid header.
   const bool header_last = !opt.header_first && seeks_back(out);
-  const off_t start = header_last ? ::lseek(out, 0, SEEK_CUR) : 0;
+  const std::int64_t start = header_last ? platform::tell(out) : 0;
   StreamCompressor c(level, opt, !header_last,
                      [out](const std::uint8_t* p, std::size_t n) { return write_all(out, p, n); });
-  struct stat st_in;
-  const bool wait_in_rounds = ::fstat(in, &st_in) != 0 || !S_ISREG(st_in.st_mode);
+  platform::FileInfo info;
+  const bool wait_in_rounds = !platform::file_info(in, info) || info.kind != platform::FileKind::regular;
   Status st = Status::ok;
   for (;;) {
     // Read straight into the block, a piece at a time so that the piece is
@@ -59,7 +53,8 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
       st = c.status();
       break;
     }
-    const ssize_t got = read_some(in, wait_in_rounds, room.data(), std::min(room.size(), HASH_PIECE), c);
+    const std::ptrdiff_t got =
+        read_some(in, wait_in_rounds, room.data(), std::min(room.size(), HASH_PIECE), c);
     if (got <= 0) {
       // A failed output found while waiting comes first.
       st = c.status() != Status::ok ? c.status() : got < 0 ? Status::read_failed : Status::ok;

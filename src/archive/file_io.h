@@ -1,10 +1,9 @@
-// Thin RAII and retry wrappers over POSIX file descriptors.
+// RAII and cancellable reads over the platform's file descriptors.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 namespace kardo {
 
@@ -34,23 +33,23 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// Reads until n bytes arrived or the file ended; retries on EINTR.
+// Reads until n bytes arrived or the file ended; retries interrupted calls.
 // Returns the count read, or -1 on a read error.
-ssize_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
+std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
 
-// An input that may be a pipe: reads wait for data with poll() and a short
-// timeout, so that a run whose other side has failed (cancel set) stops
-// within a fraction of a second instead of when the producer next writes.
+// An input that may be a pipe: reads wait for data in short steps, so that
+// a run whose other side has failed (cancel set) stops within a fraction of
+// a second instead of when the producer next writes.
 // Regular files are read directly.
 class Input {
  public:
   Input(int fd, const std::atomic<bool>* cancel) noexcept;
   // As read_full; -1 also when cancelled while waiting.
-  ssize_t read_full(std::uint8_t* buf, std::size_t n) const noexcept;
+  std::ptrdiff_t read_full(std::uint8_t* buf, std::size_t n) const noexcept;
 
  private:
   int fd_;
-  const std::atomic<bool>* cancel_;  // null: never waits with poll()
+  const std::atomic<bool>* cancel_;  // null: reads directly
 };
 
 // Whether bytes written to fd can later be written over at an offset: not
@@ -58,9 +57,9 @@ class Input {
 // where every write goes to the end whatever offset it names.
 bool seeks_back(int fd) noexcept;
 
-// Writes all n bytes; retries short writes and EINTR. False on failure.
+// Writes all n bytes; retries short and interrupted writes. False on failure.
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept;
 // The same at a given offset, leaving the file offset alone.
-bool pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, off_t at) noexcept;
+bool pwrite_all(int fd, const std::uint8_t* buf, std::size_t n, std::int64_t at) noexcept;
 
 }  // namespace kardo

@@ -9,18 +9,25 @@ set(KARDO_C_API_SOURCES
 set(KARDO_PUBLIC_C_HEADER ${CMAKE_CURRENT_SOURCE_DIR}/include/kardo/kardo.h)
 
 # Code that goes into the shared library must be position independent.
-set_target_properties(kardo_archive kardo_codec PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(kardo_archive kardo_codec kardo_platform PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(kardo_shared SHARED ${KARDO_C_API_SOURCES})
 target_link_libraries(kardo_shared PRIVATE kardo_archive)
 target_compile_definitions(kardo_shared PRIVATE KARDO_BUILDING_LIBRARY)
-target_link_options(kardo_shared PRIVATE
-  "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/kardo.map" "-Wl,--no-undefined")
-set_target_properties(kardo_shared PROPERTIES
-  OUTPUT_NAME kardo EXPORT_NAME kardo
-  VERSION ${PROJECT_VERSION}.0 SOVERSION 0
-  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kardo.map)
+if(WIN32)
+  # kardo.dll exports what KARDO_API marks (dllexport) and nothing else; the
+  # import library is libkardo.dll.a, the static one libkardo.a.
+  target_compile_definitions(kardo_shared PRIVATE KARDO_BUILDING_DLL INTERFACE KARDO_DLL)
+  set_target_properties(kardo_shared PROPERTIES OUTPUT_NAME kardo PREFIX "" EXPORT_NAME kardo)
+else()
+  target_link_options(kardo_shared PRIVATE
+    "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/kardo.map" "-Wl,--no-undefined")
+  set_target_properties(kardo_shared PROPERTIES
+    OUTPUT_NAME kardo EXPORT_NAME kardo
+    VERSION ${PROJECT_VERSION}.0 SOVERSION 0
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kardo.map)
+endif()
 target_include_directories(kardo_shared PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -28,7 +35,7 @@ target_include_directories(kardo_shared PUBLIC
 # The static library holds every object it needs, so a C program links it
 # alone (plus the C++ runtime, which pkg-config's Libs.private names).
 add_library(kardo_static STATIC ${KARDO_C_API_SOURCES}
-  $<TARGET_OBJECTS:kardo_archive> $<TARGET_OBJECTS:kardo_codec>)
+  $<TARGET_OBJECTS:kardo_archive> $<TARGET_OBJECTS:kardo_codec> $<TARGET_OBJECTS:kardo_platform>)
 target_compile_definitions(kardo_static PRIVATE KARDO_BUILDING_LIBRARY)
 target_include_directories(kardo_static
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
@@ -40,6 +47,7 @@ set_target_properties(kardo_static PROPERTIES OUTPUT_NAME kardo EXPORT_NAME kard
 target_sources(kardo_shared PUBLIC FILE_SET HEADERS
   BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/include FILES ${KARDO_PUBLIC_C_HEADER})
 install(TARGETS kardo_shared kardo_static EXPORT kardoTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <new>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "block_record.h"
 #include "buffer.h"
@@ -13,6 +11,7 @@
 #include "file_io.h"
 #include "le.h"
 #include "one_block.h"
+#include "platform/platform.h"
 #include "thread_signals.h"
 #include "workers.h"
 
@@ -30,16 +29,20 @@ constexpr std::size_t kPiece = 512 * 1024;
 // millisecond.
 constexpr auto kWriterNap = std::chrono::microseconds(200);
 
-// The length of the record at `at`, when it is the last thing in the file
-// or the file ends inside it (a record cut short is then reported as it is
-// read, as when it is read whole).
-bool only_record(int in, off_t at, std::size_t& clen) {
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at) return false;
-  const auto left = static_cast<std::uint64_t>(st.st_size - at);
-  std::uint8_t len[RECORD_LENGTH_SIZE];
-  if (left < RECORD_LENGTH_SIZE || ::pread(in, len, sizeof len, at) != static_cast<ssize_t>(sizeof len))
+// The length of the record at `at` (`in`'s offset, where it is left), when
+// it is the last thing in the file or the file ends inside it (a record
+// cut short is then reported as it is read, as when it is read whole).
+bool only_record(int in, std::int64_t at, std::size_t& clen) {
+  platform::FileInfo info;
+  if (!platform::file_info(in, info) || info.kind != platform::FileKind::regular ||
+      info.size < static_cast<std::uint64_t>(at))
     return false;
+  const std::uint64_t left = info.size - static_cast<std::uint64_t>(at);
+  std::uint8_t len[RECORD_LENGTH_SIZE];
+  if (left < RECORD_LENGTH_SIZE) return false;
+  // Read where the record starts, then back there.
+  const bool got = platform::read_full(in, len, sizeof len) == static_cast<std::ptrdiff_t>(sizeof len);
+  if (!platform::seek_to(in, at) || !got) return false;
   clen = get_le32(len);
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
 }
@@ -47,7 +50,7 @@ bool only_record(int in, off_t at, std::size_t& clen) {
 }  // namespace
 
 bool only_record_follows(int in) {
-  const off_t at = ::lseek(in, 0, SEEK_CUR);
+  const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
   return at >= 0 && only_record(in, at, clen);
 }
@@ -55,7 +58,7 @@ bool only_record_follows(int in) {
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
   if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
-  const off_t at = ::lseek(in, 0, SEEK_CUR);
+  const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
   if (at < 0 || !only_record(in, at, clen)) return false;
   ByteBuffer comp(clen);
@@ -82,7 +85,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (::lseek(in, at + static_cast<off_t>(RECORD_LENGTH_SIZE), SEEK_SET) < 0) {
+  if (!platform::seek_to(in, at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE))) {
     frontier.finish(0);
     decoder.join();
     st = Status::read_failed;
@@ -111,10 +114,10 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   while (got < clen) {
     const std::size_t piece = opt.read_piece != 0 ? opt.read_piece : got == 0 ? kFirstPiece : kPiece;
     const std::size_t want = std::min(piece, clen - got);
-    const ssize_t r = read_full(in, comp.data() + got, want);
+    const std::ptrdiff_t r = read_full(in, comp.data() + got, want);
     if (r < 0) read_status = Status::read_failed;
     if (r > 0) got += static_cast<std::size_t>(r);
-    if (r != static_cast<ssize_t>(want)) {
+    if (r != static_cast<std::ptrdiff_t>(want)) {
       if (r >= 0) read_status = Status::truncated;
       break;
     }

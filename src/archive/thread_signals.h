@@ -4,22 +4,10 @@
 // its handler runs there.
 #pragma once
 
-#include <signal.h>
+#include "platform/platform.h"
 
 namespace kardo {
 
-// Blocks every signal but those a fault raises in the thread that caused it
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) in the calling
-// thread for its lifetime; threads started meanwhile inherit the mask.
-class AsyncSignalsBlocked {
- public:
-  AsyncSignalsBlocked() noexcept;
-  ~AsyncSignalsBlocked();
-  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
+using platform::AsyncSignalsBlocked;
 
 }  // namespace kardo

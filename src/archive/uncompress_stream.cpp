@@ -1,8 +1,6 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "block_record.h"
 #include "buffer.h"
@@ -11,6 +9,7 @@
 #include "le.h"
 #include "one_block.h"
 #include "pipeline.h"
+#include "platform/platform.h"
 #include "streams.h"
 #include "workers.h"
 
@@ -31,7 +30,7 @@ struct Slot {
   // failed, so that the block waits for its true offset.
   std::atomic<std::size_t> ready{0};
   std::size_t written = 0;
-  off_t placed_at = 0;
+  std::int64_t placed_at = 0;
   std::size_t hashed = 0;
   bool part_failed = false;
   bool held_back = false;
@@ -68,10 +67,10 @@ class RecordReader {
   FillResult fill(Slot& s) {
     if (!pending_) {
       std::uint8_t len[RECORD_LENGTH_SIZE];
-      const ssize_t got = input_.read_full(len, sizeof len);
+      const std::ptrdiff_t got = input_.read_full(len, sizeof len);
       if (got == 0) return FillResult::end;
       if (got < 0) return fail(Status::read_failed);
-      if (got != static_cast<ssize_t>(sizeof len)) return fail(Status::truncated);
+      if (got != static_cast<std::ptrdiff_t>(sizeof len)) return fail(Status::truncated);
       clen_ = get_le32(len);
       if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
       pending_ = true;
@@ -87,9 +86,9 @@ class RecordReader {
     s.hashed = 0;
     s.part_failed = false;
     s.held_back = false;
-    const ssize_t body = input_.read_full(s.comp.data(), s.clen);
+    const std::ptrdiff_t body = input_.read_full(s.comp.data(), s.clen);
     if (body < 0) return fail(Status::read_failed);
-    if (body != static_cast<ssize_t>(s.clen)) return fail(Status::truncated);
+    if (body != static_cast<std::ptrdiff_t>(s.clen)) return fail(Status::truncated);
     return FillResult::block;
   }
 
@@ -121,9 +120,9 @@ Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHea
 
 Status read_header(int in, ArchiveHeader& h) {
   std::uint8_t bytes[HEADER_SIZE];
-  const ssize_t got = read_full(in, bytes, HEADER_SIZE);
+  const std::ptrdiff_t got = read_full(in, bytes, HEADER_SIZE);
   if (got < 0) return Status::read_failed;
-  if (got < static_cast<ssize_t>(HEADER_SIZE)) return Status::not_archive;
+  if (got < static_cast<std::ptrdiff_t>(HEADER_SIZE)) return Status::not_archive;
   return parse_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes), h);
 }
 
@@ -156,17 +155,18 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // which are then written again at their true offsets and the file is cut
   // to its true end. Not when out is opened for appending: its writes all
   // go to its end, whatever offset they name.
-  const off_t base = ::lseek(out, 0, SEEK_CUR);
-  struct stat st;
-  const bool placed =
-      seeks_back(out) && base >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= base;
+  const std::int64_t base = platform::tell(out);
+  platform::FileInfo info;
+  const bool placed = seeks_back(out) && base >= 0 && platform::file_info(out, info) &&
+                      info.kind == platform::FileKind::regular &&
+                      info.size <= static_cast<std::uint64_t>(base);
   std::uint64_t done_bytes = 0;   // restored bytes of the blocks drained so far
   std::uint64_t written_end = 0;  // past the furthest byte written, from base
   bool misplaced = false;
   // Where block `ahead` places after the next one would go; starts it over
   // when its bytes so far went elsewhere.
   const auto place = [&](Slot& s, std::size_t ahead) {
-    const off_t at = base + static_cast<off_t>(done_bytes + ahead * BLOCK_SIZE);
+    const std::int64_t at = base + static_cast<std::int64_t>(done_bytes + ahead * BLOCK_SIZE);
     if (s.written != 0 && s.placed_at != at) {
       misplaced = true;
       s.written = 0;
@@ -178,7 +178,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   const auto write_to = [&](Slot& s, std::size_t end) {
     if (end <= s.written) return true;
     const bool ok = placed ? pwrite_all(out, s.out.data() + s.written, end - s.written,
-                                        s.placed_at + static_cast<off_t>(s.written))
+                                        s.placed_at + static_cast<std::int64_t>(s.written))
                            : write_all(out, s.out.data() + s.written, end - s.written);
     if (ok) s.written = end;
     if (placed)
@@ -228,7 +228,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     // A short block moves every block after it: what they wrote so far is
     // in the wrong place, and gives its room back at once.
     if (placed && s.result.size < BLOCK_SIZE && written_end > done_bytes) {
-      if (::ftruncate(out, base + static_cast<off_t>(done_bytes)) != 0) {
+      if (!platform::truncate_to(out, base + static_cast<std::int64_t>(done_bytes))) {
         drain_status = Status::write_failed;
         return false;
       }
@@ -258,8 +258,8 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   if (placed) {
     // Leave out as writing it in order would have: cut where the content
     // ends if a moved block's bytes went past it, the offset at the end.
-    const off_t end_at = base + static_cast<off_t>(done_bytes);
-    if ((misplaced && ::ftruncate(out, end_at) != 0) || ::lseek(out, end_at, SEEK_SET) != end_at)
+    const std::int64_t end_at = base + static_cast<std::int64_t>(done_bytes);
+    if ((misplaced && !platform::truncate_to(out, end_at)) || !platform::seek_to(out, end_at))
       return Status::write_failed;
   }
   // Records that decode but do not add up to the content that was

@@ -1,7 +1,5 @@
 #include "workers.h"
 
-#include <sched.h>
-
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace kardo {
 namespace {
@@ -18,18 +18,6 @@ constexpr unsigned kMaxDefault = 8;
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-unsigned affinity_cpus() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-#endif
-  return std::thread::hardware_concurrency();
 }
 
 // The tightest quota on the way from our cgroup up to the root of its
@@ -203,7 +191,7 @@ unsigned cpus_of_cpu_max(std::string_view text) {
 }
 
 unsigned default_workers() {
-  unsigned n = affinity_cpus();
+  unsigned n = platform::usable_cpus();
   const unsigned quota = quota_cpus();
   if (quota != 0 && quota < n) n = quota;
   if (n == 0) n = 1;

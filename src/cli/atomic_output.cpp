@@ -72,6 +72,8 @@ bool writable_by_caller(int folder, const std::string& name) {
 
 }  // namespace
 
+bool source_status(int fd, SourceStatus& status) noexcept { return ::fstat(fd, &status) == 0; }
+
 AtomicOutput::AtomicOutput(const char* name, int source_fd, const struct stat& source)
     : source_fd_(source_fd), source_(source) {
   if (name[0] == '\0' || resolve_output(name, place_) != 0) return;

@@ -2,13 +2,58 @@
 #pragma once
 
 #include <string>
-#include <sys/stat.h>
 
 #include "archive/file_io.h"
+
+#if defined(_WIN32)
+#include "platform/platform.h"
+
+namespace kardo {
+
+using SourceStatus = platform::FileInfo;
+bool source_status(int fd, SourceStatus& status) noexcept;
+
+// On Windows: a new temporary file beside the final one, put in its place
+// by commit() (MoveFileExW), removed by the destructor or an interrupt; a
+// device under the output name is written directly. Refused as on POSIX:
+// source itself through any name, a folder, an empty name, a read-only file.
+class AtomicOutput {
+ public:
+  AtomicOutput(const char* name, int source_fd, const SourceStatus& source);
+  ~AtomicOutput();
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+
+  bool valid() const noexcept { return file_.valid(); }
+  int fd() const noexcept { return file_.get(); }
+  // Never: a folder that refuses new files fails the run instead.
+  bool in_place() const noexcept { return false; }
+  bool commit();
+
+ private:
+  enum class Way { replace, direct };
+
+  FileHandle file_;
+  Way way_ = Way::replace;
+  std::string temp_;
+  std::string target_;
+  SourceStatus source_{};
+  bool committed_ = false;
+};
+
+}  // namespace kardo
+#else
+#include <sys/stat.h>
+
 #include "extended_attributes.h"
 #include "output_path.h"
 
 namespace kardo {
+
+// What an output takes over from its source file.
+using SourceStatus = struct stat;
+// The status of the open file fd; false on failure.
+bool source_status(int fd, SourceStatus& status) noexcept;
 
 // Owns the output of one run. Normally that is a new temporary file beside
 // the final one (in the folder of a symbolic link's target), which commit()
@@ -66,3 +111,4 @@ class AtomicOutput {
 };
 
 }  // namespace kardo
+#endif

@@ -1,7 +1,5 @@
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "archive/file_io.h"
 #include "archive/statistics.h"
@@ -12,6 +10,7 @@
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "status_error.h"
 #include "workers.h"
 
@@ -44,13 +43,13 @@ int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
 int run_compress(ArchiveHeader& header, char level, const char* name) {
   header.level = static_cast<std::uint8_t>(level);
   if (is_standard_stream(name)) {
-    if (is_terminal(STDOUT_FILENO)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
-    return compress_between(STDIN_FILENO, STDOUT_FILENO, header.level, nullptr);
+    if (is_terminal(platform::kStdout)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
+    return compress_between(platform::kStdin, platform::kStdout, header.level, nullptr);
   }
 
-  FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
-  struct stat source;
-  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
+  FileHandle input(platform::open_for_reading(name));
+  SourceStatus source;
+  if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
   AtomicOutput out(out_name.c_str(), input.get(), source);

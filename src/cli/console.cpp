@@ -1,6 +1,6 @@
 #include "console.h"
 
-#include <unistd.h>
+#include "platform/platform.h"
 
 namespace kardo {
 namespace {
@@ -10,7 +10,8 @@ namespace {
 std::FILE* messages_to = stdout;
 
 void buffer_like_a_console(std::FILE* stream, int fd) {
-  if (::isatty(fd))
+  platform::set_binary_mode(fd);
+  if (platform::is_console(fd))
     std::setvbuf(stream, nullptr, _IONBF, 0);
   else
     std::setvbuf(stream, nullptr, _IOFBF, 4096);
@@ -19,14 +20,14 @@ void buffer_like_a_console(std::FILE* stream, int fd) {
 }  // namespace
 
 void setup_console() {
-  buffer_like_a_console(stdout, STDOUT_FILENO);
-  buffer_like_a_console(stderr, STDERR_FILENO);
+  buffer_like_a_console(stdout, platform::kStdout);
+  buffer_like_a_console(stderr, platform::kStderr);
 }
 
 void console_to_stderr() noexcept { messages_to = stderr; }
 
 std::FILE* console() noexcept { return messages_to; }
 
-bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+bool is_terminal(int fd) noexcept { return platform::is_console(fd); }
 
 }  // namespace kardo

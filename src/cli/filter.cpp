@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "archive/file_io.h"
@@ -14,6 +12,7 @@
 #include "console.h"
 #include "messages.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "status_error.h"
 #include "workers.h"
 
@@ -84,8 +83,8 @@ int complain(const char* program, const char* file, ErrorPair e) {
 // The named file, or standard input for none or "-"; file is left invalid
 // for standard input.
 int open_input(const char* name, FileHandle& file) {
-  if (name == nullptr || is_standard_stream(name)) return STDIN_FILENO;
-  file = FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
+  if (name == nullptr || is_standard_stream(name)) return platform::kStdin;
+  file = FileHandle(platform::open_for_reading(name));
   return file.get();
 }
 
@@ -94,15 +93,15 @@ const char* shown_name(const char* name) {
 }
 
 int compress_one(const char* program, const char* name) {
-  if (is_terminal(STDOUT_FILENO)) return complain(program, nullptr, {FE_COMPRESS, SE_TERMINAL_OUT});
+  if (is_terminal(platform::kStdout)) return complain(program, nullptr, {FE_COMPRESS, SE_TERMINAL_OUT});
   FileHandle file;
   const int in = open_input(name, file);
   if (in < 0) return complain(program, name, {-1, SE_OPEN});
   StreamOptions opt;
   opt.workers = worker_count();
-  opt.header_first = !seeks_back(STDOUT_FILENO);
+  opt.header_first = !seeks_back(platform::kStdout);
   Progress totals;
-  const Status st = compress_archive(in, STDOUT_FILENO, '0', opt, totals);
+  const Status st = compress_archive(in, platform::kStdout, '0', opt, totals);
   return st == Status::ok ? 0 : complain(program, shown_name(name), error_of(st, FE_COMPRESS));
 }
 
@@ -117,7 +116,7 @@ int restore_one(const char* program, const char* name) {
     StreamOptions opt;
     opt.workers = worker_count();
     Progress totals;
-    st = uncompress_archive(in, STDOUT_FILENO, header, opt, totals);
+    st = uncompress_archive(in, platform::kStdout, header, opt, totals);
   }
   return st == Status::ok ? 0 : complain(program, shown_name(name), error_of(st, FE_UNCOMPRESS));
 }

@@ -1,20 +1,20 @@
 #include "restore_steps.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "archive/statistics.h"
 #include "archive/streams.h"
 #include "console.h"
 #include "messages.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "status_error.h"
 #include "workers.h"
 
 namespace kardo {
 
 int archive_from_standard_input() {
-  return is_terminal(STDIN_FILENO) ? fail_run(FE_UNCOMPRESS, SE_TERMINAL_IN) : STDIN_FILENO;
+  return is_terminal(platform::kStdin) ? fail_run(FE_UNCOMPRESS, SE_TERMINAL_IN) : platform::kStdin;
 }
 
 int open_archive(int in, ArchiveHeader& header) {

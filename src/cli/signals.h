@@ -3,7 +3,9 @@
 // into a silent death (SIGPIPE, SIGXFSZ) become write errors.
 #pragma once
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 namespace kardo {
 
@@ -22,11 +24,13 @@ class InterruptsBlocked {
   ~InterruptsBlocked();
   InterruptsBlocked(const InterruptsBlocked&) = delete;
   InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+#if !defined(_WIN32)
   // The mask the thread had before.
   const sigset_t& before() const noexcept { return old_; }
 
  private:
   sigset_t old_;
+#endif
 };
 
 // What an interrupt undoes; at most one registration at a time. The name

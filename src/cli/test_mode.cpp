@@ -1,18 +1,16 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "archive/file_io.h"
 #include "command_line.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "restore_steps.h"
 
 namespace kardo {
 namespace {
 
 // Where a test restores to: the system's sink, which holds nothing.
-FileHandle open_discarding_output() { return FileHandle(::open("/dev/null", O_WRONLY | O_CLOEXEC)); }
+FileHandle open_discarding_output() { return FileHandle(platform::open_discarding()); }
 
 }  // namespace
 
@@ -23,7 +21,7 @@ int run_test(ArchiveHeader& header, const char* name) {
     in = archive_from_standard_input();
     if (in < 0) return in;
   } else {
-    file = FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
+    file = FileHandle(platform::open_for_reading(name));
     if (!file.valid()) return fail_run(-1, SE_OPEN);
     in = file.get();
   }

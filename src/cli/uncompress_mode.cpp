@@ -1,7 +1,5 @@
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "archive/file_io.h"
 #include "atomic_output.h"
@@ -9,6 +7,7 @@
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/platform.h"
 #include "restore_steps.h"
 
 namespace kardo {
@@ -18,16 +17,16 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
     const int in = archive_from_standard_input();
     if (in < 0) return in;
     if (const int failed = open_archive(in, header)) return failed;
-    return restore_between(in, STDOUT_FILENO, header, "Uncompressing...\n", nullptr);
+    return restore_between(in, platform::kStdout, header, "Uncompressing...\n", nullptr);
   }
   const std::size_t len = std::strlen(name);
   // The restored name drops the last four characters, whatever they are.
   if (len < 4) return fail_run(-1, SE_OPEN);
   const std::string out_name(name, len - 4);
 
-  FileHandle input(::open(name, O_RDONLY | O_CLOEXEC));
-  struct stat source;
-  if (!input.valid() || ::fstat(input.get(), &source) != 0) return fail_run(-1, SE_OPEN);
+  FileHandle input(platform::open_for_reading(name));
+  SourceStatus source;
+  if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
 
   // The header is checked before the output exists, so that a file that is
   // not an archive never costs an unrelated file its content.

@@ -1,6 +1,7 @@
 #include <kardo/codec.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "block_format.h"
 
@@ -327,11 +328,14 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
 
 }  // namespace
 
-DecodeContext::DecodeContext() noexcept : table_(std::aligned_alloc(alignof(Table), sizeof(Table))) {}
-DecodeContext::~DecodeContext() { std::free(table_); }
+// The aligned operator new rather than std::aligned_alloc, which not every
+// C runtime has (Windows' lacks it).
+DecodeContext::DecodeContext() noexcept
+    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
+DecodeContext::~DecodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
 DecodeContext& DecodeContext::operator=(DecodeContext&& o) noexcept {
   if (this != &o) {
-    std::free(table_);
+    ::operator delete (table_, std::align_val_t{alignof(Table)});
     table_ = o.table_;
     o.table_ = nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <new>
 
 #include "block_format.h"
 
@@ -75,11 +76,14 @@ inline std::size_t extend_match(const std::uint8_t* ip, std::size_t n, std::size
 
 }  // namespace
 
-EncodeContext::EncodeContext() noexcept : table_(std::aligned_alloc(alignof(Table), sizeof(Table))) {}
-EncodeContext::~EncodeContext() { std::free(table_); }
+// The aligned operator new rather than std::aligned_alloc, which not every
+// C runtime has (Windows' lacks it).
+EncodeContext::EncodeContext() noexcept
+    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
+EncodeContext::~EncodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
 EncodeContext& EncodeContext::operator=(EncodeContext&& o) noexcept {
   if (this != &o) {
-    std::free(table_);
+    ::operator delete (table_, std::align_val_t{alignof(Table)});
     table_ = o.table_;
     o.table_ = nullptr;
   }

@@ -22,11 +22,21 @@
  * Stack: every large area (the coder's tables, the blocks) is on the heap,
  * so every function runs on a thread with a 64 KiB stack.
  *
+ * Signals: the threads the library starts block asynchronous signals
+ * (SIGINT, SIGTERM, SIGHUP and the like), so a program's handler always runs
+ * on one of the program's own threads, never in a library thread mid-write.
+ *
  * Descriptors: blocking or not (one with O_NONBLOCK is waited for with
  * poll(2) where a blocking one would wait). The file functions write with
  * write(2): a pipe whose reader has gone
  * raises SIGPIPE, which ends the process unless the program ignores or
  * blocks it (the failure is then KARDO_ERROR_WRITE).
+ *
+ * On Windows (kardo.dll, or the static libkardo.a) the descriptors are C
+ * runtime descriptors of msvcrt.dll (_open, _wopen, _fileno, or
+ * _open_osfhandle for a HANDLE). All I/O goes to the HANDLE behind them
+ * (ReadFile, WriteFile), so their text or binary mode changes nothing, and
+ * O_APPEND has no effect. Link the import library with KARDO_DLL defined.
  *
  * SPDX-License-Identifier: BSD-2-Clause
  */
@@ -50,7 +60,17 @@ extern "C" {
 /* The largest block the coder takes, and the most a block decodes to. */
 #define KARDO_BLOCK_SIZE 33554432u
 
-#if defined(KARDO_BUILDING_LIBRARY) && defined(__GNUC__)
+#if defined(_WIN32)
+/* kardo.dll's exports; define KARDO_DLL when linking the import library
+ * (CMake's kardo::kardo does), nothing for the static library. */
+#if defined(KARDO_BUILDING_DLL)
+#define KARDO_API __declspec(dllexport)
+#elif defined(KARDO_DLL)
+#define KARDO_API __declspec(dllimport)
+#else
+#define KARDO_API
+#endif
+#elif defined(KARDO_BUILDING_LIBRARY) && defined(__GNUC__)
 #define KARDO_API __attribute__((visibility("default")))
 #else
 #define KARDO_API
