@@ -343,8 +343,8 @@ PyType_Slot decompressor_slots[] = {
 PyType_Spec decompressor_spec = {"kardo.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
                                  decompressor_slots};
 
-bool add_type(PyObject* module, PyType_Spec* spec, const char* name) {
-  PyObject* type = PyType_FromSpec(spec);
+bool add_type(PyObject* module, PyType_Spec* type_spec, const char* name) {
+  PyObject* type = PyType_FromSpec(type_spec);
   if (type == nullptr) return false;
   int failed = PyModule_AddObjectRef(module, name, type);
   Py_DECREF(type);
