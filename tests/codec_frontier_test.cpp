@@ -125,12 +125,6 @@ TEST(CodecFrontier, DecoderGivesTheWholeBlocksContent) {
 // truncated, wherever the end falls in a step, with any piece size; with
 // the whole block there, a damaged block gets the status it gets whole.
 TEST(CodecFrontier, DecoderVerdictsOnCutAndDamagedBlocks) {
-#ifdef _WIN32
-  // Thousands of decodes fed a byte at a time, each byte a wake-up of the
-  // decoding thread: under wine a wake-up takes milliseconds, so this runs
-  // for tens of minutes there. The codec is the same code on every system.
-  GTEST_SKIP() << "a wake-up per byte is too slow under wine; run on the other systems";
-#endif
   const Bytes in = mixed(1200, 31);
   const Bytes coded = encode_whole(in);
   for (std::size_t end = 0; end < coded.size(); ++end)

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -124,20 +126,32 @@ class InputFrontier {
   State peek() const noexcept { return unpack(state_.load(std::memory_order_acquire)); }
   // Waits until more than `have` bytes are there or no more will come.
   State wait_beyond(std::size_t have) const noexcept {
-    for (;;) {
-      const std::size_t v = state_.load(std::memory_order_acquire);
-      if ((v >> 1) > have || (v & 1) != 0) return unpack(v);
-      state_.wait(v, std::memory_order_acquire);
+    const auto ready = [&] {
+      const State s = peek();
+      return s.count > have || s.final;
+    };
+    if (!ready()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, ready);
     }
+    return peek();
   }
 
  private:
   static State unpack(std::size_t v) noexcept { return {v >> 1, (v & 1) != 0}; }
+  // Stored under the lock, so that a waiter that has just found nothing new
+  // is already waiting when it is told (a mutex and condition variable
+  // rather than atomic wait, which loses wake-ups in some C++ runtimes).
   void publish(std::size_t v) noexcept {
-    state_.store(v, std::memory_order_release);
-    state_.notify_all();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      state_.store(v, std::memory_order_release);
+    }
+    changed_.notify_all();
   }
   std::atomic<std::size_t> state_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
 };
 
 // As decode_block with a progress counter, while in is still being read:
