@@ -154,9 +154,10 @@ TEST(OneBlock, SameArchiveAndContentEveryWay) {
 }
 
 // An archive cut at every position inside its record, and one with each of
-// its bytes changed: the verdict of every way is the serial one (cut:
-// truncated; changed: damaged, or truncated where a length grew), and a
-// record that restores at all restores the same bytes.
+// its bytes changed: the verdict of every way, and of the one-block path
+// itself, is the serial one (cut: truncated; changed: damaged, or
+// truncated where a length grew), and a record that restores at all
+// restores the same bytes.
 TEST(OneBlock, CutAndDamagedArchivesKeepTheirVerdicts) {
   TempDir dir;
   const Bytes content = test::text_bytes(500, 5);
@@ -184,6 +185,13 @@ TEST(OneBlock, CutAndDamagedArchivesKeepTheirVerdicts) {
       if (r.status == Status::ok && ref.status == Status::ok) {
         EXPECT_TRUE(r.out == ref.out);
       }
+      // The one-block path itself, past the length (a shorter length leaves
+      // bytes after the record, which that path declines): what decodes but
+      // fails the content check is the archive layer's "damaged".
+      if (i < 16 + 4) continue;
+      const Overlapped o = restore_overlapped(dir, bad, way.read_piece);
+      ASSERT_TRUE(o.took);
+      EXPECT_EQ(o.r.status == Status::ok && !o.hash_ok ? Status::damaged : o.r.status, ref.status);
     }
   EXPECT_GT(verdicts[static_cast<int>(Status::damaged)], 0);
   EXPECT_GT(verdicts[static_cast<int>(Status::truncated)], 0);
