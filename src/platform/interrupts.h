@@ -1,23 +1,18 @@
-// Console interrupts on Windows (Ctrl-C, Ctrl-Break, closing the console):
-// the registered cleanup is undone, then the process ends with the status a
-// program stopped by Ctrl-C has (STATUS_CONTROL_C_EXIT). The POSIX program
-// keeps its signal handling in src/cli.
+// Interrupts: a run that is stopped leaves no half-written file behind.
 #pragma once
 
 namespace kardo::platform {
 
-void install_interrupt_handler() noexcept;
-
-// While at least one block is held (per thread, nestable), an interrupt
-// waits, so that creating or renaming a file and registering it are one
-// step.
-void block_interrupts() noexcept;
-void unblock_interrupts() noexcept;
-
-// What an interrupt undoes; at most one registration at a time. Call with
-// interrupts blocked. False when the name cannot be kept.
-bool on_interrupt_remove(const char* path) noexcept;  // remove the file
-void on_interrupt_empty(int fd) noexcept;             // cut it to 0 bytes
-void on_interrupt_nothing() noexcept;
+// Installed once, before any file is created. The output being written
+// (AtomicOutput) is cleaned up, then the process ends as interrupted
+// programs do there:
+// - POSIX: SIGINT, SIGTERM and SIGHUP end it by the same signal, so that
+//   the parent sees the usual status; one of them that was ignored when the
+//   process started (nohup, a background job) stays ignored. SIGPIPE and
+//   SIGXFSZ are ignored: writes then fail with EPIPE or EFBIG and are
+//   reported, instead of a silent death.
+// - Windows: Ctrl-C, Ctrl-Break and closing the console end it with the
+//   status of a program stopped by Ctrl-C (STATUS_CONTROL_C_EXIT).
+void install_interrupt_handlers() noexcept;
 
 }  // namespace kardo::platform

@@ -1,10 +1,9 @@
-#include "platform/interrupts.h"
-
 #include <windows.h>
 
 #include <string>
 
-#include "handle.h"
+#include "interrupt_cleanup.h"
+#include "platform/interrupts.h"
 #include "wide.h"
 
 namespace kardo::platform {
@@ -14,10 +13,8 @@ namespace {
 // keep it out of the critical sections; a critical section is reentrant,
 // as nested blocks need.
 CRITICAL_SECTION gate;
-enum Armed { none, remove_path, empty_fd };
-Armed armed = none;
+bool armed = false;
 std::wstring cleanup_path;
-HANDLE cleanup_handle = INVALID_HANDLE_VALUE;
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -31,13 +28,8 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   ::EnterCriticalSection(&gate);
-  if (armed == remove_path) {
-    // The file is open; with its share mode it goes when the process ends.
-    ::DeleteFileW(cleanup_path.c_str());
-  } else if (armed == empty_fd) {
-    LARGE_INTEGER zero{};
-    if (::SetFilePointerEx(cleanup_handle, zero, nullptr, FILE_BEGIN)) ::SetEndOfFile(cleanup_handle);
-  }
+  // The file is open; with its share mode it goes when the process ends.
+  if (armed) ::DeleteFileW(cleanup_path.c_str());
   // At once, like a signal's default action: no exit handlers run while the
   // workers still use what they would destroy.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -46,7 +38,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void install_interrupt_handler() noexcept {
+void install_interrupt_handlers() noexcept {
   ::InitializeCriticalSection(&gate);
   // Reserved once, so that registering a name never allocates in the gate.
   try {
@@ -56,28 +48,22 @@ void install_interrupt_handler() noexcept {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void block_interrupts() noexcept { ::EnterCriticalSection(&gate); }
+InterruptsBlocked::InterruptsBlocked() noexcept { ::EnterCriticalSection(&gate); }
 
-void unblock_interrupts() noexcept { ::LeaveCriticalSection(&gate); }
+InterruptsBlocked::~InterruptsBlocked() { ::LeaveCriticalSection(&gate); }
 
 bool on_interrupt_remove(const char* path) noexcept {
-  armed = none;
+  armed = false;
   try {
     cleanup_path = widen(path);
   } catch (...) {
     return false;
   }
   if (cleanup_path.empty()) return false;
-  armed = remove_path;
+  armed = true;
   return true;
 }
 
-void on_interrupt_empty(int fd) noexcept {
-  armed = none;
-  cleanup_handle = handle_of(fd);
-  armed = empty_fd;
-}
-
-void on_interrupt_nothing() noexcept { armed = none; }
+void on_interrupt_nothing() noexcept { armed = false; }
 
 }  // namespace kardo::platform

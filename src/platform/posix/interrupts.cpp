@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "interrupt_cleanup.h"
 
 #include <atomic>
 #include <climits>
@@ -7,7 +7,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace kardo {
+#include "platform/interrupts.h"
+
+namespace kardo::platform {
 namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -60,7 +62,7 @@ extern "C" void on_interrupt(int sig) {
 
 }  // namespace
 
-void install_signal_handlers() {
+void install_interrupt_handlers() noexcept {
   struct sigaction act {};
   act.sa_handler = on_interrupt;
   act.sa_mask = interrupt_set();  // one cleanup at a time
@@ -101,4 +103,4 @@ void on_interrupt_empty(int fd) noexcept {
 
 void on_interrupt_nothing() noexcept { armed.store(none, std::memory_order_release); }
 
-}  // namespace kardo
+}  // namespace kardo::platform
