@@ -12,8 +12,8 @@
 
 #include "extended_attributes.h"
 #include "file_metadata.h"
-#include "interrupt_cleanup.h"
 #include "output_path.h"
+#include "platform/interrupts.h"
 
 namespace kardo::platform {
 namespace {

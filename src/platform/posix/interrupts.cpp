@@ -1,13 +1,13 @@
-#include "interrupt_cleanup.h"
+#include "platform/interrupts.h"
 
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
-
-#include "platform/interrupts.h"
 
 namespace kardo::platform {
 namespace {
@@ -78,12 +78,16 @@ void install_interrupt_handlers() noexcept {
   ::sigaction(SIGXFSZ, &ign, nullptr);
 }
 
+static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t) <= 8);
+
 InterruptsBlocked::InterruptsBlocked() noexcept {
   const sigset_t s = interrupt_set();
-  ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+  ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
 }
 
-InterruptsBlocked::~InterruptsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+InterruptsBlocked::~InterruptsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(old_)), nullptr);
+}
 
 bool on_interrupt_remove(int folder, const char* name) noexcept {
   armed.store(none, std::memory_order_release);

@@ -3,9 +3,9 @@
 // system follows them when a file is opened).
 #include <string>
 
-#include "interrupt_cleanup.h"
 #include "output_files.h"
 #include "platform/file_handle.h"
+#include "platform/interrupts.h"
 #include "platform/output.h"
 
 namespace kardo::platform {
@@ -67,7 +67,7 @@ AtomicOutput::State::State(const char* name, const FileInfo& source) : source_(s
   std::string temp;
   FileHandle f(create_temporary(target_, temp));
   if (!f.valid()) return;
-  if (!on_interrupt_remove(temp.c_str())) {
+  if (!on_interrupt_remove(-1, temp.c_str())) {  // a whole path: no folder descriptor here
     f.close();
     remove_file(temp);
     return;

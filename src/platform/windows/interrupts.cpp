@@ -1,9 +1,10 @@
+#include "platform/interrupts.h"
+
 #include <windows.h>
 
 #include <string>
 
-#include "interrupt_cleanup.h"
-#include "platform/interrupts.h"
+#include "handle.h"
 #include "wide.h"
 
 namespace kardo::platform {
@@ -13,8 +14,10 @@ namespace {
 // keep it out of the critical sections; a critical section is reentrant,
 // as nested blocks need.
 CRITICAL_SECTION gate;
-bool armed = false;
+enum Armed { none, remove_path, empty_fd };
+Armed armed = none;
 std::wstring cleanup_path;
+HANDLE cleanup_handle = INVALID_HANDLE_VALUE;
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -28,8 +31,13 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   ::EnterCriticalSection(&gate);
-  // The file is open; with its share mode it goes when the process ends.
-  if (armed) ::DeleteFileW(cleanup_path.c_str());
+  if (armed == remove_path) {
+    // The file is open; with its share mode it goes when the process ends.
+    ::DeleteFileW(cleanup_path.c_str());
+  } else if (armed == empty_fd) {
+    LARGE_INTEGER zero{};
+    if (::SetFilePointerEx(cleanup_handle, zero, nullptr, FILE_BEGIN)) ::SetEndOfFile(cleanup_handle);
+  }
   // At once, like a signal's default action: no exit handlers run while the
   // workers still use what they would destroy.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -48,22 +56,28 @@ void install_interrupt_handlers() noexcept {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-InterruptsBlocked::InterruptsBlocked() noexcept { ::EnterCriticalSection(&gate); }
+InterruptsBlocked::InterruptsBlocked() noexcept : old_{} { ::EnterCriticalSection(&gate); }
 
 InterruptsBlocked::~InterruptsBlocked() { ::LeaveCriticalSection(&gate); }
 
-bool on_interrupt_remove(const char* path) noexcept {
-  armed = false;
+bool on_interrupt_remove(int, const char* path) noexcept {
+  armed = none;
   try {
     cleanup_path = widen(path);
   } catch (...) {
     return false;
   }
   if (cleanup_path.empty()) return false;
-  armed = true;
+  armed = remove_path;
   return true;
 }
 
-void on_interrupt_nothing() noexcept { armed = false; }
+void on_interrupt_empty(int fd) noexcept {
+  armed = none;
+  cleanup_handle = handle_of(fd);
+  armed = empty_fd;
+}
+
+void on_interrupt_nothing() noexcept { armed = none; }
 
 }  // namespace kardo::platform
