@@ -32,6 +32,13 @@ using namespace kardo;
 int in_fd = -1;
 int out_fd = -1;
 
+// The checks' own decodes; each starts from a cleared table.
+DecodeContext& check_context() {
+  static DecodeContext ctx;
+  FUZZ_CHECK(ctx.valid());
+  return ctx;
+}
+
 enum class Framing { whole, cut, too_long };
 
 // How the records after the header divide the file, read independently of
@@ -59,7 +66,8 @@ bool all_blocks_decode(const std::uint8_t* data,
                        const std::vector<std::pair<std::size_t, std::size_t>>& records) {
   static const fuzz::GuardedArea area(BLOCK_SIZE);
   for (const auto& [pos, len] : records)
-    if (decode_block({data + pos, len}, area.tail(BLOCK_SIZE)).status != DecodeStatus::ok) return false;
+    if (decode_block({data + pos, len}, area.tail(BLOCK_SIZE), check_context()).status != DecodeStatus::ok)
+      return false;
   return true;
 }
 
@@ -74,7 +82,7 @@ void check_output(const std::uint8_t* data, const std::vector<std::pair<std::siz
   FUZZ_CHECK(hash.valid());
   off_t at = 0;
   for (const auto& [pos, len] : records) {
-    const DecodeResult r = decode_block({data + pos, len}, block);
+    const DecodeResult r = decode_block({data + pos, len}, block, check_context());
     FUZZ_CHECK(r.status == DecodeStatus::ok);
     if (r.size == 0) continue;  // an empty record is allowed and adds nothing
     got.resize(r.size);

@@ -16,6 +16,7 @@
 namespace {
 
 using kardo::BLOCK_SIZE;
+using kardo::DecodeContext;
 using kardo::DecodeResult;
 using kardo::DecodeStatus;
 using kardo::fuzz::GuardedArea;
@@ -35,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static const GuardedArea first_area(BLOCK_SIZE);
   static const GuardedArea second_area(BLOCK_SIZE);
+  // Reused: each decode starts from a cleared table.
+  static DecodeContext ctx;
+  FUZZ_CHECK(ctx.valid());
 
   // An exact-size heap copy, so that AddressSanitizer sees a read past the
   // block's end.
@@ -44,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> in(block.get(), n);
 
   const auto full_out = first_area.tail(BLOCK_SIZE);
-  const DecodeResult full = kardo::decode_block(in, full_out);
+  const DecodeResult full = kardo::decode_block(in, full_out, ctx);
   if (full.status == DecodeStatus::ok) FUZZ_CHECK(full.size <= BLOCK_SIZE);
 
   const std::size_t cap = second_capacity(data[0], full);
   const auto out = second_area.tail(cap);
   std::atomic<std::size_t> progress{0};
-  const DecodeResult r = kardo::decode_block(in, out, &progress);
+  const DecodeResult r = kardo::decode_block(in, out, ctx, &progress);
   const std::size_t published = progress.load();
   FUZZ_CHECK(published <= cap);
   if (r.status == DecodeStatus::ok) FUZZ_CHECK(published == r.size);
