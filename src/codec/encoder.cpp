@@ -9,46 +9,20 @@
 namespace kardo {
 namespace {
 
-// A table entry keeps, beside the position, enough of the bytes found there
-// that most candidates are confirmed or refused, and most matches measured,
-// without a load from the input (a random access into the block, which
-// misses the first-level cache on most matches of text). The entry's slot
-// is the hash of the four bytes at its position, and the hash and bits 12
-// to 31 of those bytes give back bits 0 to 15 (hash bit i is bit i xor bit
-// i + 12), so bits 12 to 31 alone decide whether two words of one slot are
-// equal. An entry holds the position in its low 25 bits and above them the
-// key, bits 12 to 50 of the eight bytes at the position: first the 20 bits
-// that decide the four bytes, then byte 4, byte 5 and three bits of byte 6.
+// A table entry keeps the four bytes at its position beside the position
+// (bytes in the low half, where a compare needs no shift; position in the
+// high half), so a candidate is confirmed or refused without a load from
+// the input, which on incompressible data would miss the cache at almost
+// every byte.
 struct alignas(64) Table {
   std::uint64_t e[TABLE_SIZE];
 };
 
-constexpr unsigned kPosBits = 25;
-static_assert(BLOCK_SIZE <= std::size_t{1} << kPosBits, "positions must fit below the key");
-constexpr std::uint64_t kPosMask = (std::uint64_t{1} << kPosBits) - 1;
-constexpr std::uint64_t kFourMask = std::uint64_t{0xFFFFF} << kPosBits;
-// Where byte 4 starts in an entry.
-constexpr unsigned kByte4 = kPosBits + 20;
-// A position no candidate can use: a match from it would start fewer than
-// four bytes back. Slots other than the hash of the first four bytes hold
-// it at first, since position 0 cannot match there, whatever the key says.
-constexpr std::size_t kNoPosition = BLOCK_SIZE - 1;
-
-// The key of the eight bytes w, in its place in an entry.
-constexpr std::uint64_t key_of(std::uint64_t w) noexcept { return (w >> 12) << kPosBits; }
-constexpr std::uint64_t make_entry(std::size_t pos, std::uint64_t key) noexcept { return key | pos; }
-constexpr std::size_t entry_pos(std::uint64_t e) noexcept { return static_cast<std::size_t>(e & kPosMask); }
-// For a key and the entry in its slot: whether the first four bytes agree.
-constexpr bool same_four(std::uint64_t key, std::uint64_t e) noexcept { return ((key ^ e) & kFourMask) == 0; }
-
-// Eight bytes from p, of which only the first avail (at least four) are
-// read; the others are zero.
-inline std::uint64_t load_partial(const std::uint8_t* p, std::size_t avail) noexcept {
-  if (avail >= 8) return load_u64(p);
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < avail; ++i) w |= std::uint64_t{p[i]} << (8 * i);
-  return w;
+constexpr std::uint64_t make_entry(std::size_t pos, std::uint32_t bytes) noexcept {
+  return std::uint64_t{pos} << 32 | bytes;
 }
+constexpr std::uint32_t entry_bytes(std::uint64_t e) noexcept { return static_cast<std::uint32_t>(e); }
+constexpr std::size_t entry_pos(std::uint64_t e) noexcept { return static_cast<std::size_t>(e >> 32); }
 
 // Writes x as floor(x / 255) bytes of 0xFF and one byte of x mod 255.
 inline std::uint8_t* put_length(std::uint8_t* op, std::size_t x) noexcept {
@@ -131,43 +105,39 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
 
   // The caller's: reused from block to block, never on the stack.
   Table& table = *static_cast<Table*>(ctx.table());
-  // Every entry stands for position 0 until replaced; it can match only in
-  // the slot of the first four bytes' hash.
-  {
-    const std::uint64_t w0 = load_partial(ip, n);
-    const std::uint64_t never = make_entry(kNoPosition, 0);
-    for (std::uint64_t& e : table.e) e = never;
-    table.e[context_hash(static_cast<std::uint32_t>(w0))] = make_entry(0, key_of(w0));
-  }
+  // Every entry stands for position 0 until replaced.
+  const std::uint64_t initial = make_entry(0, load_u32(ip));
+  for (std::uint64_t& e : table.e) e = initial;
 
   std::size_t anchor = 0;
   std::size_t r = 1;
 
-  // Room ahead: the 8-byte loads up to r + 14 (and at the same offsets
-  // from a match source, which lies before r), and a literal copy
-  // overshooting by up to 15 bytes. The output never runs ahead of the
-  // input by more than one byte per 255 plus one, so distance from the
-  // input end is also room in out.
+  // Room ahead: the 8-byte loads at r, and a literal copy overshooting by
+  // up to 15 bytes. The output never runs ahead of the input by more than
+  // one byte per 255 plus one, so distance from the input end is also room
+  // in out.
   if (n > kSlopBytes) {
     const std::size_t fast_end = n - kSlopBytes;
     while (r < fast_end) {
-      // Four positions a round, hashed from one load. Each table write must
-      // be seen by the read at the next position, which program order gives.
-      const std::uint64_t w01 = load_u64(ip + r);
-      const std::uint64_t w23 = load_u64(ip + r + 2);
-      const std::uint64_t mixed = hash_mix(w01);
-      std::uint64_t key = 0, e = 0;
-      std::uint32_t h = 0;
+      const std::uint64_t w = load_u64(ip + r);
+      // The position field of the entry written next.
+      std::uint64_t at = make_entry(r, 0);
+      const std::uint64_t mixed = hash_mix(w);
+      std::uint64_t e = 0;
       unsigned i = 0;
+      // Four positions from one load. Each table write must be seen by the
+      // read at the next position, which program order gives.
       for (; i < 4; ++i) {
-        h = mixed_hash(mixed, i);
-        key = key_of((i < 2 ? w01 : w23) >> (8 * (i & 1)));
-        e = table.e[h];
-        table.e[h] = make_entry(r + i, key);
-        if (same_four(key, e)) break;
+        const auto v = static_cast<std::uint32_t>(w >> (8 * i));
+        const std::uint32_t hi = mixed_hash(mixed, i);
+        e = table.e[hi];
+        table.e[hi] = at | v;
+        at += make_entry(1, 0);
+        if (entry_bytes(e) == v) break;
       }
       r += i;
       if (i == 4) continue;
+      std::uint32_t h = mixed_hash(mixed, i);
       std::size_t m = entry_pos(e);
       // Candidates one to three bytes back would overlap the four bytes the
       // decoder has not yet seen; they are replaced but never used.
@@ -180,63 +150,50 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
       // On text most matches are followed at once by another; the loop
       // takes them without going back through the scan above.
       for (;;) {
-        // Most matches end at byte 4, 5 or 6, which the entry shows; the
-        // entries of those three next positions are fetched meanwhile, so
-        // the chain from one match to the next waits on no load (and the
-        // fourth's is asked for, for a match of seven).
-        const std::uint64_t ahead = load_u64(ip + r + 4);
+        // Whatever the match length, the next position examined is at
+        // least four bytes on; fetching the entries for four of them now
+        // overlaps their misses with the match extension.
+        const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
         const std::uint64_t ahead_mixed = hash_mix(ahead);
-        const std::uint64_t e4 = table.e[mixed_hash(ahead_mixed, 0)];
-        const std::uint64_t e5 = table.e[mixed_hash(ahead_mixed, 1)];
-        const std::uint64_t e6 = table.e[mixed_hash(ahead_mixed, 2)];
-        __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, 3)]);
-        // Bytes 4, 5 and three bits of byte 6: 64 when all agree.
-        const auto tz = static_cast<unsigned>(std::countr_zero((key ^ e) >> kByte4));
-        std::size_t k;
-        if (tz < 64) [[likely]] {
-          k = MIN_MATCH + (tz >> 3);
-        } else {
-          const std::uint64_t x = load_u64(ip + r + 6) ^ load_u64(ip + m + 6);
-          k = x != 0 ? 6 + (static_cast<std::size_t>(std::countr_zero(x)) >> 3)
-                     : extend_match(ip, n, r, m, 14);
-        }
-        op = put_index(op, h);
-        op = put_length(op, k - MIN_MATCH);
+        for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
+        const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
+        const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
+        const std::size_t k = tz < 64 ? MIN_MATCH + (tz >> 3) : extend_match(ip, n, r, m, MIN_MATCH + 8);
         r += k;
         anchor = r;
+        op = put_index(op, h);
+        op = put_length(op, k - MIN_MATCH);
         if (r >= fast_end) break;
-        const std::uint64_t w = load_u64(ip + r);
-        key = key_of(w);
-        if (k <= 6) [[likely]] {
-          h = mixed_hash(ahead_mixed, static_cast<unsigned>(k - MIN_MATCH));
-          // Without a branch or a trip through memory: k is as likely 4 as not.
-          const std::uint64_t is5 = std::uint64_t{0} - (k == 5), is6 = std::uint64_t{0} - (k == 6);
-          e = (e4 & ~(is5 | is6)) | (e5 & is5) | (e6 & is6);
+        // The next position's bytes and hash: for a match of up to eight
+        // bytes they are already in ahead, which keeps a load and a hash
+        // off the chain from one match to the next.
+        std::uint32_t v;
+        if (tz < 40) {
+          v = static_cast<std::uint32_t>(ahead >> (tz & 56));
+          h = mixed_hash(ahead_mixed, tz >> 3);
         } else {
-          h = context_hash(static_cast<std::uint32_t>(w));
-          e = table.e[h];
+          v = load_u32(ip + r);
+          h = context_hash(v);
         }
-        table.e[h] = make_entry(r, key);
-        m = entry_pos(e);
-        if (!same_four(key, e) || m + MIN_MATCH > r) {
+        const std::uint64_t next = table.e[h];
+        table.e[h] = make_entry(r, v);
+        if (entry_bytes(next) != v || entry_pos(next) + MIN_MATCH > r) {
           ++r;
           break;
         }
+        m = entry_pos(next);
         *op++ = 0;  // no literals between the two matches
       }
     }
   }
 
-  // The last stretch, byte by byte with exact loads and copies; the keys
-  // written here lack the bytes past the end, so only their first four
-  // bytes are trusted.
+  // The last stretch, byte by byte with exact copies.
   while (r + MIN_MATCH <= n) {
-    const std::uint64_t w = load_partial(ip + r, n - r);
-    const std::uint32_t h = context_hash(static_cast<std::uint32_t>(w));
-    const std::uint64_t key = key_of(w);
+    const std::uint32_t v = load_u32(ip + r);
+    const std::uint32_t h = context_hash(v);
     const std::uint64_t e = table.e[h];
-    table.e[h] = make_entry(r, key);
-    if (!same_four(key, e) || entry_pos(e) + MIN_MATCH > r) {
+    table.e[h] = make_entry(r, v);
+    if (entry_bytes(e) != v || entry_pos(e) + MIN_MATCH > r) {
       ++r;
       continue;
     }
