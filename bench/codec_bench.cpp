@@ -21,8 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 #ifdef KARDO_BENCH_BASELINE
 namespace kardo {
@@ -35,7 +38,28 @@ std::size_t baseline_encode_block(std::span<const std::uint8_t> in, std::span<st
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+// Blocks live in huge-page-aligned memory, as in the archive drivers
+// (ByteBuffer): with 4 KiB pages the random loads of match sources miss the
+// TLB, which the program itself does not pay, so coders would be compared
+// under a cost that is not theirs.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = kardo::platform::allocate_aligned(kHugePage, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { kardo::platform::free_aligned(p); }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
+
+using Bytes = std::vector<std::uint8_t, BlockAllocator<std::uint8_t>>;
 
 struct Sample {
   std::string name;
