@@ -6,9 +6,10 @@
 // The folder is the first argument left after Google Benchmark's flags, else
 // $KARDO_CORPUS, else the sample corpus beside the source tree. The "MB"
 // rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
-// decode_progress/* decodes with a progress counter; decode_baseline/*,
-// present in a build configured with -DKARDO_BENCH_BASELINE=<revision>, is
-// that revision's decoder (bench/decode_ratio.py compares them).
+// decode_progress/* decodes with a progress counter; decode_baseline/* and
+// encode_baseline/*, present in a build configured with
+// -DKARDO_BENCH_BASELINE=<revision>, are that revision's decoder and
+// encoder (bench/decode_ratio.py compares them).
 #include <kardo/codec.h>
 
 #include <benchmark/benchmark.h>
@@ -20,19 +21,45 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 #ifdef KARDO_BENCH_BASELINE
 namespace kardo {
 // Another revision's decode_block, built under this name (bench/CMakeLists.txt).
 DecodeResult baseline_decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+// Its encoder, with a table of its own for each call.
+std::size_t baseline_encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 }  // namespace kardo
 #endif
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+// Blocks live in huge-page-aligned memory, as in the archive drivers
+// (ByteBuffer): with 4 KiB pages the random loads of match sources miss the
+// TLB, which the program itself does not pay, so coders would be compared
+// under a cost that is not theirs.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = kardo::platform::allocate_aligned(kHugePage, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { kardo::platform::free_aligned(p); }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
+
+using Bytes = std::vector<std::uint8_t, BlockAllocator<std::uint8_t>>;
 
 struct Sample {
   std::string name;
@@ -67,9 +94,12 @@ void set_rate(benchmark::State& state, const Sample& s) {
       benchmark::Counter(static_cast<double>(s.size) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+using Encoder = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
+
 // with_context: the table in a context kept from call to call, as the
-// archive drivers use it; otherwise each call takes its own.
-void bench_encode(benchmark::State& state, const Sample* s, bool with_context) {
+// archive drivers use it; otherwise each call takes its own (from
+// `plain`, when given).
+void bench_encode(benchmark::State& state, const Sample* s, bool with_context, Encoder plain = nullptr) {
   std::vector<Bytes> out;
   for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
   kardo::EncodeContext ctx;
@@ -78,6 +108,7 @@ void bench_encode(benchmark::State& state, const Sample* s, bool with_context) {
     total = 0;
     for (std::size_t i = 0; i < s->pieces.size(); ++i)
       total += with_context ? kardo::encode_block(s->pieces[i], out[i], ctx)
+               : plain      ? plain(s->pieces[i], out[i])
                             : kardo::encode_block(s->pieces[i], out[i]);
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
@@ -154,11 +185,17 @@ int main(int argc, char** argv) {
   samples.reserve(files.size());
   for (const auto& f : files) samples.push_back(load(f));
   for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s, false)
+    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s, false, nullptr)
         ->Unit(benchmark::kMillisecond);
   for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode_context/" + s.name).c_str(), bench_encode, &s, true)
+    benchmark::RegisterBenchmark(("encode_context/" + s.name).c_str(), bench_encode, &s, true, nullptr)
         ->Unit(benchmark::kMillisecond);
+#ifdef KARDO_BENCH_BASELINE
+  for (const Sample& s : samples)
+    benchmark::RegisterBenchmark(("encode_baseline/" + s.name).c_str(), bench_encode, &s, false,
+                                 kardo::baseline_encode_block)
+        ->Unit(benchmark::kMillisecond);
+#endif
   for (const Sample& s : samples) {
     benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain)
         ->Unit(benchmark::kMillisecond);

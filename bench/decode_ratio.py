@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Speed of the decoder against a baseline revision's, per file.
+"""Speed of the decoder (or, with --encode, the encoder) against a baseline
+revision's, per file.
 
 Runs a codec_bench built with -DKARDO_BENCH_BASELINE=<revision>, the two
-decoders interleaved in random order for --rounds repetitions, and prints
+coders interleaved in random order for --rounds repetitions, and prints
 for every file the best time of each and their ratio (baseline / current,
 so above 1 is faster). Extra arguments go to codec_bench, e.g. a folder.
 
   bench/decode_ratio.py build-bench/bench/codec_bench --rounds 11 [folder]
+  bench/decode_ratio.py --encode build-bench/bench/codec_bench --rounds 11 [folder]
 """
 import argparse
 import json
@@ -18,9 +20,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("bench", help="codec_bench built with a baseline")
     ap.add_argument("--rounds", type=int, default=11)
-    ap.add_argument("--filter", default="decode",
-                    help="benchmark filter (default: every decode variant)")
+    ap.add_argument("--filter", default=None,
+                    help="benchmark filter (default: every decode variant; with --encode, "
+                    "encode and encode_baseline, each taking its table per call)")
+    ap.add_argument("--encode", action="store_true", help="the encoders instead of the decoders")
     a, rest = ap.parse_known_args()
+    direction = "encode" if a.encode else "decode"
+    baseline = direction + "_baseline"
+    if a.filter is None:
+        a.filter = "^encode(_baseline)?/" if a.encode else "decode"
     cmd = [a.bench, f"--benchmark_filter={a.filter}",
            f"--benchmark_repetitions={a.rounds}",
            "--benchmark_enable_random_interleaving=true",
@@ -35,12 +43,12 @@ def main():
         key = (variant, name)
         best[key] = min(best.get(key, t), t)
     variants = sorted({v for v, _ in best})
-    if "decode_baseline" not in variants:
-        sys.exit("no decode_baseline results: build with -DKARDO_BENCH_BASELINE")
-    others = [v for v in variants if v != "decode_baseline"]
+    if baseline not in variants:
+        sys.exit("no %s results: build with -DKARDO_BENCH_BASELINE" % baseline)
+    others = [v for v in variants if v != baseline]
     print("file      baseline ms  " + "  ".join(f"{v:>14} ms  ratio" for v in others))
     for name in sorted({n for _, n in best}):
-        base = best[("decode_baseline", name)]
+        base = best[(baseline, name)]
         cols = []
         for v in others:
             t = best.get((v, name))

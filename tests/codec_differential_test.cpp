@@ -200,6 +200,34 @@ Bytes runs_then_inner_matches(std::uint32_t seed) {
   return b;
 }
 
+// Near misses of one phrase: copies of it with one bit changed in byte j,
+// for every bit and every j from 0 to 11, so that matches end at every
+// length the encoder's table tells apart from the bytes it keeps, with the
+// change in every bit of those bytes; then words that agree with the
+// block's first four bytes except in one low bit, whose hash slot starts
+// out holding position 0 without its bytes matching.
+Bytes near_misses(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const Bytes phrase = test::random_bytes(16, seed);
+  Bytes b = phrase;
+  for (std::size_t j = 0; j < 12; ++j)
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const Bytes filler = test::random_bytes(rng() % 9 + 1, rng());
+      b.insert(b.end(), filler.begin(), filler.end());
+      Bytes copy = phrase;
+      copy[j] = static_cast<std::uint8_t>(copy[j] ^ (1u << bit));
+      b.insert(b.end(), copy.begin(), copy.end());
+    }
+  for (unsigned bit = 0; bit < 12; ++bit) {
+    const Bytes filler = test::random_bytes(rng() % 9 + 1, rng());
+    b.insert(b.end(), filler.begin(), filler.end());
+    Bytes copy(phrase.begin(), phrase.begin() + 8);
+    copy[bit / 8] = static_cast<std::uint8_t>(copy[bit / 8] ^ (1u << (bit % 8)));
+    b.insert(b.end(), copy.begin(), copy.end());
+  }
+  return b;
+}
+
 struct Case {
   std::string name;
   Bytes data;
@@ -230,8 +258,10 @@ std::vector<Case> generated_inputs() {
       cases.push_back({"period " + std::to_string(period) + ", " + std::to_string(n),
                        periodic(n, period, static_cast<std::uint32_t>(period))});
   cases.push_back({"runs", runs(100000, 1)});
-  for (std::uint32_t seed = 1; seed <= 8; ++seed)
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     cases.push_back({"inner matches " + std::to_string(seed), runs_then_inner_matches(seed)});
+    cases.push_back({"near misses " + std::to_string(seed), near_misses(seed)});
+  }
   cases.push_back({"random 1 MiB", test::random_bytes(1 << 20, 2)});
   cases.push_back({"text 1 MiB", test::text_bytes(1 << 20, 3)});
   cases.push_back({"mixed 1 MiB", mixed(1 << 20, 4)});

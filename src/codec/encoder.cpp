@@ -151,11 +151,16 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
       // takes them without going back through the scan above.
       for (;;) {
         // Whatever the match length, the next position examined is at
-        // least four bytes on; fetching the entries for four of them now
-        // overlaps their misses with the match extension.
+        // least four bytes on. For the three nearest (most matches are 4
+        // to 6 bytes long) the entries are read now and the sources they
+        // name asked for, so that the next match's first load, which the
+        // chain from match to match waits on, finds its bytes in the cache;
+        // for the fourth only the entry is asked for.
         const std::uint64_t ahead = load_u64(ip + r + MIN_MATCH);
         const std::uint64_t ahead_mixed = hash_mix(ahead);
-        for (unsigned j = 0; j < 4; ++j) __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, j)]);
+        for (unsigned j = 0; j < 3; ++j)
+          __builtin_prefetch(ip + entry_pos(table.e[mixed_hash(ahead_mixed, j)]) + MIN_MATCH);
+        __builtin_prefetch(&table.e[mixed_hash(ahead_mixed, 3)]);
         const std::uint64_t x = ahead ^ load_u64(ip + m + MIN_MATCH);
         const auto tz = static_cast<unsigned>(std::countr_zero(x));  // 64 if x == 0
         const std::size_t k = tz < 64 ? MIN_MATCH + (tz >> 3) : extend_match(ip, n, r, m, MIN_MATCH + 8);
