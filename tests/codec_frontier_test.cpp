@@ -154,6 +154,21 @@ TEST(CodecFrontier, DecoderVerdictsOnCutAndDamagedBlocks) {
     }
   for (int count : statuses)
     EXPECT_GT(count, 0) << statuses[0] << ' ' << statuses[1] << ' ' << statuses[2] << ' ' << statuses[3];
+  // A length code that runs to the end of the block: a literal run's at
+  // its start, and a long match's in a step of the unchecked loop. Once the
+  // last byte is there, nothing more can end the code.
+  const Bytes ff(300, 0xFF);
+  Bytes run_to_end = ff;
+  Bytes match_to_end = {4, 'a', 'b', 'c', 'd', 0, 0, 0, 0, 0, 0};
+  match_to_end.insert(match_to_end.end(), ff.begin(), ff.end());
+  for (const Bytes* block : {&run_to_end, &match_to_end})
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
+      SCOPED_TRACE(std::to_string(block->size()) + " / " + std::to_string(piece));
+      Bytes whole_out(4096), out;
+      ASSERT_EQ(decode_block(*block, whole_out).status, DecodeStatus::truncated);
+      EXPECT_EQ(decode_streamed(*block, piece, block->size(), whole_out.size(), out).status,
+                DecodeStatus::truncated);
+    }
   // A context without its table.
   DecodeContext none(nullptr);
   InputFrontier all;

@@ -219,7 +219,10 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     final = f.final;
   }
   // Makes the bytes before need readable, waiting for them; false when
-  // the input ended before them (truncated).
+  // the input ended before them (truncated). A need past the block's end
+  // asks for the whole block, so it is true once all of it is there: a
+  // caller that needs one byte more than it has must first check that the
+  // block is not already whole.
   const auto want = [&](std::size_t need) noexcept { return refill(frontier, in_n, final, need, total); };
 
   std::size_t s = 0;
@@ -270,7 +273,7 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
         // A long match: its length code may run anywhere.
         const std::size_t code_at = s;
         while (!get_length(ib, in_n, s, extra)) {
-          if (!kStream || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
+          if (!kStream || in_n == total || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
           s = code_at;
         }
         if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
@@ -302,7 +305,7 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     std::size_t at = s;
     std::size_t lit = 0;
     while (!get_length(ib, in_n, at, lit)) {
-      if (!want(in_n + 1)) return {DecodeStatus::truncated, 0};
+      if (in_n == total || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
       at = s;
     }
     if (!want(lit > total - at ? total : at + lit + 3)) return {DecodeStatus::truncated, 0};
