@@ -49,12 +49,6 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
 
 }  // namespace
 
-bool only_record_follows(int in) {
-  const std::int64_t at = platform::tell(in);
-  std::size_t clen = 0;
-  return at >= 0 && only_record(in, at, clen);
-}
-
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
   if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
@@ -71,10 +65,14 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   std::atomic<bool> decoded{false};
   DecodeResult result{DecodeStatus::ok, 0};
   std::uint64_t decode_ms = 0;
+  // Without it the decoder and this thread, which trails it, can share one
+  // CPU on some systems: then nothing overlaps.
+  platform::ThreadPlaces places;
   std::thread decoder;
   try {
     const AsyncSignalsBlocked blocked;  // inherited by the decoder (thread_signals.h)
     decoder = std::thread([&] {
+      places.place(1);
       const std::uint64_t t0 = ElapsedTimer::now_ms();
       result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
       decode_ms = ElapsedTimer::now_ms() - t0;
@@ -85,6 +83,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   } catch (const std::bad_alloc&) {
     return false;
   }
+  places.place(0);
   if (!platform::seek_to(in, at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE))) {
     frontier.finish(0);
     decoder.join();
