@@ -28,6 +28,9 @@ constexpr std::size_t kPiece = 512 * 1024;
 // needs; decoding publishes every DECODE_PROGRESS_STEP bytes, a few times a
 // millisecond.
 constexpr auto kWriterNap = std::chrono::microseconds(200);
+// How far ahead of the decoder this thread has the output area's memory
+// taken, so that the decoder takes no page faults: two huge pages.
+constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
 
 // The length of the record at `at` (`in`'s offset, where it is left), when
 // it is the last thing in the file or the file ends inside it (a record
@@ -91,6 +94,13 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     return true;
   }
 
+  std::size_t prefaulted = 0;
+  const auto prefault_ahead = [&] {
+    const std::size_t to = std::min(plain.size(), ready.load(std::memory_order_acquire) + kPrefaultAhead);
+    if (to <= prefaulted) return;
+    platform::prefault(plain.data() + prefaulted, to - prefaulted);
+    prefaulted = to;
+  };
   // Writes what the decoder has made final; after a failed write only the
   // decoder's verdict is waited for.
   std::size_t written = 0;
@@ -121,6 +131,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
       break;
     }
     if (got < clen) frontier.advance(got);
+    prefault_ahead();
     write_ready();
   }
   frontier.finish(got);
@@ -131,6 +142,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   }
   for (;;) {
     const bool last = decoded.load(std::memory_order_acquire);
+    if (!last) prefault_ahead();
     if (write_ready()) continue;
     if (last || write_failed) break;
     std::this_thread::sleep_for(kWriterNap);

@@ -87,6 +87,11 @@ bool write_all_at(int fd, const std::uint8_t* buf, std::size_t n, std::int64_t a
 // alignment are offered to the system for huge pages. Null on failure.
 void* allocate_aligned(std::size_t align, std::size_t size) noexcept;
 void free_aligned(void* p) noexcept;
+// Has the system back the whole pages of [p, p + size) with memory now, as
+// writing them would, without changing their bytes, so that a thread that
+// writes them later takes no page faults. Best effort: nothing where the
+// system cannot.
+void prefault(void* p, std::size_t size) noexcept;
 
 // ---- Process ----
 

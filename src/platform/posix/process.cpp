@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -23,6 +24,20 @@ void* allocate_aligned(std::size_t align, std::size_t size) noexcept {
 }
 
 void free_aligned(void* p) noexcept { std::free(p); }
+
+void prefault(void* p, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // The call refuses an unaligned start; kernels before 5.14 refuse it
+  // altogether, and the pages then fault when written.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
 
 #if defined(__linux__)
 static_assert(sizeof(cpu_set_t) <= 128, "ThreadPlaces::saved_ holds a cpu_set_t");
