@@ -1,8 +1,11 @@
 // A whole archive from arbitrary bytes, restored through the archive layer
 // between two memory files. The first 16 bytes stand for the header, which
 // the front end has checked before uncompress_archive runs (magic and
-// version are not looked at here); its level byte picks 1 to 4 workers, and
-// its content check applies when it carries one.
+// version are not looked at here); its level byte picks 1 to 4 workers in
+// bits 0-1 and, in bits 2-4, the size of the reads of an archive's only
+// record, which three or more workers decode while it is read (one byte at
+// a time up to the program's own size); its content check applies when it
+// carries one.
 //
 // Checked: a success means the records were framed right up to the end of
 // the file, the output is the concatenation of the blocks, each decoded on
@@ -105,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ArchiveHeader h = decode_header(std::span<const std::uint8_t, HEADER_SIZE>(data, HEADER_SIZE));
   StreamOptions opt;
   opt.workers = 1 + (data[2] & 3u);
+  static constexpr std::size_t kReadPieces[8] = {0, 1, 2, 3, 7, 64, 1000, 4096};
+  opt.read_piece = kReadPieces[data[2] >> 2 & 7u];
   Progress totals;
   const Status st = uncompress_archive(in_fd, out_fd, h, opt, totals);
 

@@ -35,7 +35,7 @@ done > words
   printf 'QWERTYUIOPASDFGHJKLZXCVBNM0123456789MNBVCXZLKJHGFDSAPOIUYTREWQ'; } > words-tail
 
 inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text words words-tail)
-mkdir -p decode round archive stream
+mkdir -p decode round archive stream frontier
 for f in "${inputs[@]}"; do
   "$kardo" -c "$f" > /dev/null
   cp "$f.krd" "archive/$f"   # no .krd: the repository ignores that name
@@ -48,6 +48,12 @@ for f in "${inputs[@]}"; do
   # workers, seed 3.
   { printf '\000'; cat "$f.krd"; } > "stream/$f"
   { printf '\033'; cat "$f.krd"; } > "stream/$f-4-workers"
+  # Byte 0 of a frontier input picks the output area as for decode; byte 1
+  # 0x81: progress published, one schedule byte 0x00, so one byte at a time.
+  { printf '\000\201\000'; tail -c +21 "$f.krd"; } > "frontier/$f-bytewise"
+  # 0x44: the first piece there before decoding starts, then pieces of
+  # 1 KiB, 1, 7 and 32 bytes.
+  { printf '\000\104\300\000\006\037'; tail -c +21 "$f.krd"; } > "frontier/$f-mixed"
 done
 { printf '\305'; tail -c +21 hello.krd; } > decode/hello-in-5-bytes   # too small an area
 { printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
@@ -58,11 +64,21 @@ head -c 16 text.krd > archive/header-only
 # As another writer makes it: no content check (bytes 3-15 zero but the version).
 { head -c 3 text.krd; head -c 13 /dev/zero; tail -c +17 text.krd; } > archive/text-unchecked
 { cat text.krd; tail -c +17 hello.krd; } > archive/two-records
+# Level byte 0x06: three workers, reads of one byte; 0x13: four workers,
+# reads of 7 bytes (the only record decoded while it is read).
+{ head -c 2 text.krd; printf '\006'; tail -c +4 text.krd; } > archive/text-3-workers-bytewise
+{ head -c 2 words.krd; printf '\023'; tail -c +4 words.krd; } > archive/words-4-workers-7
+{ head -c 2 words.krd; printf '\006'; tail -c +4 words.krd | head -c -9; } > archive/words-cut-3-workers-bytewise
 
+# 0xA1: cut short, at 0x0123 bytes (modulo the block's length) in pieces
+# of 3, and at 40 bytes in pieces of 1.
+{ printf '\000\241\043\001\002'; tail -c +21 words.krd; } > frontier/words-cut
+{ printf '\000\241\050\000\000'; tail -c +21 abcd4000.krd; } > frontier/abcd4000-cut
 { printf '\001'; cat text.krd hello.krd; } > stream/two-archives   # past the end of one
 { printf '\002'; head -c -5 words.krd; } > stream/words-cut
 
-for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive stream:fuzz_stream_decompressor; do
+for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive stream:fuzz_stream_decompressor \
+    frontier:fuzz_frontier_decode; do
   dest="$here/corpus/${pair#*:}"
   rm -rf "$dest"
   mkdir -p "$dest"

@@ -4,17 +4,23 @@
 // bytes and the verdict on a cut or damaged archive must be the same
 // whatever the worker count and the size of the reads, down to one byte at
 // a time, and so must the archive compressing gives. Through the archive
-// layer, and through the program for failed writes and for what a failed
-// run leaves behind.
+// layer; through the one-block path itself, which must take the record, so
+// that a fallback to another path cannot pass for it; and through the
+// program for failed writes, cut records and what a failed run leaves
+// behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "archive/integrity.h"
 #include "archive/le.h"
+#include "archive/one_block.h"
 #include "archive/streams.h"
 #include "limited_run.h"
 #include "test_support.h"
@@ -75,6 +81,43 @@ Outcome restore_file(const TempDir& dir, const Bytes& archive, const Way& way,
   return r;
 }
 
+// The same through the one-block path alone, so that a fallback to another
+// path cannot pass for it: `took` is false when that path declined the
+// record. hash_ok: the content check matched the bytes the path hashed as
+// it wrote them.
+struct Overlapped {
+  bool took = false;
+  bool hash_ok = false;
+  Outcome r;
+};
+
+Overlapped restore_overlapped(const TempDir& dir, const Bytes& archive, std::size_t read_piece,
+                              const char* out_path = nullptr) {
+  write_file(dir / "a", archive);
+  const int in = ::open((dir / "a").c_str(), O_RDONLY);
+  const std::string target = out_path != nullptr ? out_path : (dir / "restored").string();
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  StreamOptions opt;
+  opt.workers = ONE_BLOCK_MIN_THREADS;
+  opt.read_piece = read_piece;
+  Overlapped o;
+  ArchiveHeader h;
+  EXPECT_EQ(read_header(in, h), Status::ok);
+  ContentHash hash;
+  std::uint64_t busy_ms = 0;
+  o.r.totals.in_bytes = HEADER_SIZE;
+  o.took = restore_one_block(in, out, &hash, opt, o.r.totals, busy_ms, o.r.status);
+  o.hash_ok = has_content_check(h) && hash.digest() == content_check(h);
+  ::close(in);
+  ::close(out);
+  if (out_path == nullptr) o.r.out = read_file(target);
+  return o;
+}
+
+bool is_prefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
 std::string name(const Way& w) { return std::to_string(w.workers) + " / " + std::to_string(w.read_piece); }
 
 // Sizes around the codec's fast-loop margin and the program's read sizes,
@@ -111,9 +154,10 @@ TEST(OneBlock, SameArchiveAndContentEveryWay) {
 }
 
 // An archive cut at every position inside its record, and one with each of
-// its bytes changed: the verdict of every way is the serial one (cut:
-// truncated; changed: damaged, or truncated where a length grew), and a
-// record that restores at all restores the same bytes.
+// its bytes changed: the verdict of every way, and of the one-block path
+// itself, is the serial one (cut: truncated; changed: damaged, or
+// truncated where a length grew), and a record that restores at all
+// restores the same bytes.
 TEST(OneBlock, CutAndDamagedArchivesKeepTheirVerdicts) {
   TempDir dir;
   const Bytes content = test::text_bytes(500, 5);
@@ -141,13 +185,110 @@ TEST(OneBlock, CutAndDamagedArchivesKeepTheirVerdicts) {
       if (r.status == Status::ok && ref.status == Status::ok) {
         EXPECT_TRUE(r.out == ref.out);
       }
+      // The one-block path itself, past the length (a shorter length leaves
+      // bytes after the record, which that path declines): what decodes but
+      // fails the content check is the archive layer's "damaged".
+      if (i < 16 + 4) continue;
+      const Overlapped o = restore_overlapped(dir, bad, way.read_piece);
+      ASSERT_TRUE(o.took);
+      EXPECT_EQ(o.r.status == Status::ok && !o.hash_ok ? Status::damaged : o.r.status, ref.status);
     }
   EXPECT_GT(verdicts[static_cast<int>(Status::damaged)], 0);
   EXPECT_GT(verdicts[static_cast<int>(Status::truncated)], 0);
 }
 
+// A record cut short at every position of its body (a small one), or at a
+// sample of them around the ends of its reads and at random (larger ones),
+// restored by the one-block path itself, with reads of one byte up to the
+// program's own sizes: it must take the record, give the serial path's
+// verdict, and have written only a true beginning of the content, which
+// the program then throws away. Whole, it restores the content, its check
+// and its totals.
+TEST(OneBlock, OverlappedPathOnEveryCut) {
+  TempDir dir;
+  enum class Cuts { every, few, sample };
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::vector<std::size_t> pieces;
+    Cuts cuts;
+  };
+  const Case cases[] = {
+      {"small text", test::text_bytes(500, 5), {1, 0}, Cuts::every},
+      {"text, read a byte at a time", test::text_bytes(70000, 8), {1}, Cuts::few},
+      {"large text", test::text_bytes(3 << 20, 9), {4096, 0}, Cuts::sample},
+      {"random bytes", test::random_bytes(300000, 10), {4096, 0}, Cuts::sample},
+  };
+  for (const Case& c : cases) {
+    const Bytes archive = compress_file(dir, c.content, kWays[0]).out;
+    const std::size_t clen = get_le32(&archive[16]);
+    ASSERT_EQ(archive.size(), 16 + 4 + clen) << c.name << ": one record";
+    // Body lengths to cut the record to.
+    std::vector<std::size_t> cuts = {0, 1, clen / 2, clen - 1};
+    if (c.cuts == Cuts::every) {
+      cuts.clear();
+      for (std::size_t n = 0; n < clen; ++n) cuts.push_back(n);
+    } else if (c.cuts == Cuts::sample) {
+      for (const std::size_t edge : {std::size_t{4096}, std::size_t{64} << 10, std::size_t{576} << 10})
+        for (std::size_t n = edge - 2; n <= edge + 2; ++n)
+          if (n < clen) cuts.push_back(n);
+      std::mt19937 rng(static_cast<std::uint32_t>(clen));
+      for (int i = 0; i < 16; ++i) cuts.push_back(rng() % clen);
+    }
+    for (const std::size_t piece : c.pieces) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+      const Overlapped whole = restore_overlapped(dir, archive, piece);
+      ASSERT_TRUE(whole.took);
+      ASSERT_EQ(whole.r.status, Status::ok);
+      EXPECT_TRUE(whole.r.out == c.content);
+      EXPECT_TRUE(whole.hash_ok);
+      EXPECT_EQ(whole.r.totals.in_bytes, archive.size());
+      EXPECT_EQ(whole.r.totals.out_bytes, c.content.size());
+      for (const std::size_t n : cuts) {
+        SCOPED_TRACE("cut to " + std::to_string(n) + " of " + std::to_string(clen));
+        const Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(16 + 4 + n));
+        const Status serial = restore_file(dir, cut, kWays[0]).status;
+        EXPECT_EQ(serial, Status::truncated);
+        const Overlapped o = restore_overlapped(dir, cut, piece);
+        ASSERT_TRUE(o.took);
+        EXPECT_EQ(o.r.status, serial);
+        EXPECT_TRUE(is_prefix(o.r.out, c.content));
+      }
+    }
+  }
+}
+
+// Cut records through the program: with three workers (the one-block path)
+// and with one, the same message and status, and the file the output name
+// held before is still there, with nothing left beside it.
+TEST(OneBlock, CutRecordsKeepTheEarlierFile) {
+  TempDir dir;
+  write_file(dir / "f", test::text_bytes(1 << 20, 11));
+  ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
+  const Bytes archive = read_file(dir / "f.krd");
+  const std::size_t clen = get_le32(&archive[16]);
+  ASSERT_EQ(archive.size(), 16 + 4 + clen) << "one record";
+  const Bytes earlier = test::to_bytes("earlier");
+  const std::string kTruncated = "File is truncated.\n";
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{64} << 10, clen / 2, clen - 1}) {
+    write_file(dir / "g.krd", Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(20 + n)));
+    for (const char* threads : {"3", "1"}) {
+      SCOPED_TRACE("cut to " + std::to_string(n) + ", threads " + threads);
+      write_file(dir / "g", earlier);
+      const auto r = test::run_limited(dir.path(), {"-u", "g.krd"}, test::Limits().with_threads(threads));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(test::tail(r.output, kTruncated.size()), kTruncated);
+      EXPECT_TRUE(read_file(dir / "g") == earlier);
+      EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"f", "f.krd", "g", "g.krd"}));
+    }
+  }
+}
+
 // Writes that fail while the block is decoded: a failed write is reported
-// as such; a damaged record is still reported as damaged.
+// as such; a damaged record is still reported as damaged, and a record cut
+// short as truncated. Through every way, and through the one-block path
+// itself, where small reads keep the decoder waiting on the reader, so the
+// first write fails while most of the block is still to be decoded.
 TEST(OneBlock, WriteFailureWhileDecoding) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
@@ -155,11 +296,30 @@ TEST(OneBlock, WriteFailureWhileDecoding) {
   const Bytes archive = compress_file(dir, content, kWays[0]).out;
   Bytes damaged = archive;
   for (std::size_t i = damaged.size() - 8; i < damaged.size(); ++i) damaged[i] = 0xFF;
-  for (const Way& way : kWays) {
-    if (way.read_piece == 1) continue;  // a megabyte a byte at a time is slow and proves no more
-    SCOPED_TRACE(name(way));
-    EXPECT_EQ(restore_file(dir, archive, way, "/dev/full").status, Status::write_failed);
-    EXPECT_EQ(restore_file(dir, damaged, way, "/dev/full").status, Status::damaged);
+  const Bytes cut(archive.begin(), archive.end() - 1);
+  const Bytes cut_damaged(damaged.begin(), damaged.end() - 1);
+  const struct {
+    const char* name;
+    const Bytes* archive;
+    Status verdict;
+  } cases[] = {
+      {"whole", &archive, Status::write_failed},
+      {"damaged at the end", &damaged, Status::damaged},
+      {"cut short", &cut, Status::truncated},
+      {"damaged and cut short", &cut_damaged, Status::truncated},
+  };
+  for (const auto& c : cases) {
+    for (const Way& way : kWays) {
+      if (way.read_piece == 1) continue;  // a megabyte a byte at a time is slow and proves no more
+      SCOPED_TRACE(std::string(c.name) + ", " + name(way));
+      EXPECT_EQ(restore_file(dir, *c.archive, way, "/dev/full").status, c.verdict);
+    }
+    for (const std::size_t piece : {std::size_t{7}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(c.name) + ", one-block path, reads of " + std::to_string(piece));
+      const Overlapped o = restore_overlapped(dir, *c.archive, piece, "/dev/full");
+      ASSERT_TRUE(o.took);
+      EXPECT_EQ(o.r.status, c.verdict);
+    }
   }
 }
 

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cli/file_metadata.h"
+#include "platform/posix/file_metadata.h"
 
 #include "test_support.h"
 
@@ -167,8 +167,8 @@ TEST(Metadata, AnotherGroupGetsNoMoreThanOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.source);
     source.st_mode = S_IFREG | c.source;
-    EXPECT_EQ(derived_mode(source, 100), c.source);
-    EXPECT_EQ(derived_mode(source, 101), c.other_group);
+    EXPECT_EQ(platform::derived_mode(source, 100), c.source);
+    EXPECT_EQ(platform::derived_mode(source, 101), c.other_group);
   }
 }
 

@@ -4,23 +4,6 @@
 
 namespace kardo {
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() { close(); }
-
-bool FileHandle::close() noexcept {
-  if (fd_ < 0) return true;
-  const bool ok = platform::close_file(fd_);
-  fd_ = -1;
-  return ok;
-}
-
 std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
   return platform::read_full(fd, buf, n);
 }

@@ -4,12 +4,12 @@
 #include "archive/file_io.h"
 #include "archive/statistics.h"
 #include "archive/streams.h"
-#include "atomic_output.h"
 #include "command_line.h"
 #include "console.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/output.h"
 #include "platform/platform.h"
 #include "status_error.h"
 #include "workers.h"
@@ -19,7 +19,7 @@ namespace {
 
 // From the banner on, once both ends are open; `file` is the output to put
 // in place at the end, null for standard output.
-int compress_between(int in, int out, std::uint8_t level, AtomicOutput* file) {
+int compress_between(int in, int out, std::uint8_t level, platform::AtomicOutput* file) {
   print_banner();
   std::fprintf(console(), "Compressing...\n");
   StreamOptions opt;
@@ -48,11 +48,11 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   }
 
   FileHandle input(platform::open_for_reading(name));
-  SourceStatus source;
-  if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
+  platform::SourceStatus source;
+  if (!input.valid() || !source.read(input.get())) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
-  AtomicOutput out(out_name.c_str(), input.get(), source);
+  platform::AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
   return compress_between(input.get(), out.fd(), header.level, &out);
 }

@@ -22,7 +22,8 @@ int open_archive(int in, ArchiveHeader& header) {
   return head == Status::ok ? 0 : fail_status(head, FE_UNCOMPRESS);
 }
 
-int restore_between(int in, int out, const ArchiveHeader& header, const char* heading, AtomicOutput* file) {
+int restore_between(int in, int out, const ArchiveHeader& header, const char* heading,
+                    platform::AtomicOutput* file) {
   print_banner();
   std::fputs(heading, console());
   StreamOptions opt;

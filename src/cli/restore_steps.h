@@ -2,7 +2,7 @@
 #pragma once
 
 #include "archive/header.h"
-#include "atomic_output.h"
+#include "platform/output.h"
 
 namespace kardo {
 
@@ -17,6 +17,7 @@ int open_archive(int in, ArchiveHeader& header);
 // From the banner and `heading` ("Uncompressing...\n") to the summary, the
 // records after the header restored into out; `file` is the output to put
 // in place at the end, null when there is none.
-int restore_between(int in, int out, const ArchiveHeader& header, const char* heading, AtomicOutput* file);
+int restore_between(int in, int out, const ArchiveHeader& header, const char* heading,
+                    platform::AtomicOutput* file);
 
 }  // namespace kardo

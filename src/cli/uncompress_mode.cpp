@@ -2,11 +2,11 @@
 #include <string>
 
 #include "archive/file_io.h"
-#include "atomic_output.h"
 #include "command_line.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "platform/output.h"
 #include "platform/platform.h"
 #include "restore_steps.h"
 
@@ -25,14 +25,14 @@ int run_uncompress(ArchiveHeader& header, const char* name) {
   const std::string out_name(name, len - 4);
 
   FileHandle input(platform::open_for_reading(name));
-  SourceStatus source;
-  if (!input.valid() || !source_status(input.get(), source)) return fail_run(-1, SE_OPEN);
+  platform::SourceStatus source;
+  if (!input.valid() || !source.read(input.get())) return fail_run(-1, SE_OPEN);
 
   // The header is checked before the output exists, so that a file that is
   // not an archive never costs an unrelated file its content.
   if (const int failed = open_archive(input.get(), header)) return failed;
 
-  AtomicOutput out(out_name.c_str(), input.get(), source);
+  platform::AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
   return restore_between(input.get(), out.fd(), header, "Uncompressing...\n", &out);
 }

@@ -1,23 +1,42 @@
-// Console interrupts on Windows (Ctrl-C, Ctrl-Break, closing the console):
-// the registered cleanup is undone, then the process ends with the status a
-// program stopped by Ctrl-C has (STATUS_CONTROL_C_EXIT). The POSIX program
-// keeps its signal handling in src/cli.
+// Interrupts: a run that is stopped leaves no half-written file behind.
+// The output (output.h) registers what an interrupt undoes.
 #pragma once
 
 namespace kardo::platform {
 
-void install_interrupt_handler() noexcept;
+// Installed once, before any file is created. The registered cleanup is
+// done, then the process ends as interrupted programs do there:
+// - POSIX: SIGINT, SIGTERM and SIGHUP end it by the same signal, so that
+//   the parent sees the usual status; one of them that was ignored when the
+//   process started (nohup, a background job) stays ignored. SIGPIPE and
+//   SIGXFSZ are ignored: writes then fail with EPIPE or EFBIG and are
+//   reported, instead of a silent death.
+// - Windows: Ctrl-C, Ctrl-Break and closing the console end it with the
+//   status of a program stopped by Ctrl-C (STATUS_CONTROL_C_EXIT).
+void install_interrupt_handlers() noexcept;
 
-// While at least one block is held (per thread, nestable), an interrupt
-// waits, so that creating or renaming a file and registering it are one
-// step.
-void block_interrupts() noexcept;
-void unblock_interrupts() noexcept;
+// Holds interrupts off in the calling thread for its lifetime (nestable),
+// so that creating or renaming a file and registering it happen as one
+// step: POSIX blocks SIGINT, SIGTERM and SIGHUP, Windows keeps the console
+// handler waiting.
+class InterruptsBlocked {
+ public:
+  InterruptsBlocked() noexcept;
+  ~InterruptsBlocked();
+  InterruptsBlocked(const InterruptsBlocked&) = delete;
+  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
 
-// What an interrupt undoes; at most one registration at a time. Call with
-// interrupts blocked. False when the name cannot be kept.
-bool on_interrupt_remove(const char* path) noexcept;  // remove the file
-void on_interrupt_empty(int fd) noexcept;             // cut it to 0 bytes
+ private:
+  alignas(8) unsigned char old_[128];  // POSIX: the mask before (a sigset_t)
+};
+
+// What an interrupt undoes; at most one registration at a time. The name
+// is copied (false when it does not fit, which no name the system can
+// create does). Call with interrupts blocked.
+// Removes the file name in the folder open as folder (POSIX), or the file
+// at the path name (Windows, folder -1).
+bool on_interrupt_remove(int folder, const char* name) noexcept;
+void on_interrupt_empty(int fd) noexcept;  // truncates it to 0 bytes
 void on_interrupt_nothing() noexcept;
 
 }  // namespace kardo::platform

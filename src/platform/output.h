@@ -1,33 +1,75 @@
-// Output files made whole or not at all: a temporary file beside the
-// target, put in its place in one step, removed on failure or interrupt.
-// Implemented for Windows (windows/output.cpp); the POSIX program keeps its
-// own in src/cli (links, owners, modes and ACLs go with it there).
+// The file a run writes its result to, replaced as a whole or not at all.
+// posix/ and windows/ implement it, each with what its system keeps of a
+// file.
 #pragma once
 
-#include <string>
-
-#include "platform.h"
+#include <memory>
 
 namespace kardo::platform {
 
-enum class Probe { absent, found, failed };
-// What stands under name now (following links); info is set when found.
-Probe probe_file(const char* name, FileInfo& info) noexcept;
+// What an output takes over from its source file: its identity (an output
+// is never its source), its times and, on POSIX, its owner, permission bits
+// and ACL. Read as soon as the source is open, before a read of it can
+// change its access time.
+class SourceStatus {
+ public:
+  SourceStatus();
+  ~SourceStatus();
+  SourceStatus(const SourceStatus&) = delete;
+  SourceStatus& operator=(const SourceStatus&) = delete;
 
-// Opens an existing file or device for writing from its start, without
-// emptying it. -1 on failure.
-int open_for_writing(const char* name) noexcept;
+  // The status of the open file fd; false on failure.
+  bool read(int fd) noexcept;
 
-// A new empty file beside target (same folder, hidden, named after it),
-// opened for reading and writing; its name goes to temp. -1 on failure.
-int create_temporary(const std::string& target, std::string& temp) noexcept;
+  struct Data;  // the system's own record of it
+  const Data& data() const noexcept { return *data_; }
 
-// Puts from in to's place in one step, replacing a file there, and makes the
-// change durable before it returns.
-bool replace_file(const std::string& from, const std::string& to) noexcept;
-bool remove_file(const std::string& name) noexcept;
+ private:
+  std::unique_ptr<Data> data_;
+};
 
-// Gives the open file source's access and modification times; best effort.
-void take_times(int fd, const FileInfo& source) noexcept;
+// Owns the output of one run. Normally that is a new temporary file beside
+// the final one, which commit() puts in its place in one step; until then a
+// file of that name is untouched, and the destructor (or an interrupt)
+// removes the temporary file. A device (or on POSIX a pipe) under the
+// output name is written directly.
+//
+// On POSIX the temporary file is made in the folder of a symbolic link's
+// target, in the folder as it was opened, whatever is renamed meanwhile;
+// and an existing writable file in a folder that refuses new files is
+// written in place and emptied if the run fails. On Windows a link under
+// the name is replaced, and a folder that refuses new files fails the run.
+class AtomicOutput {
+ public:
+  // Refuses (valid() false, nothing created or changed) when name is source
+  // itself through any name, a folder, an empty name, an existing regular
+  // file that is read-only, or (POSIX) reached through a link that is not
+  // to be followed; or when nothing can be written. On POSIX the new file
+  // has source's owner, permission bits, ACL and extended attributes from
+  // the start. source_fd is source open for reading.
+  AtomicOutput(const char* name, int source_fd, const SourceStatus& source);
+  ~AtomicOutput();
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+
+  bool valid() const noexcept;
+  int fd() const noexcept;
+  // Written in place: an interrupt empties the file, so no write of the
+  // run may be under way on another thread when one comes. Never on
+  // Windows.
+  bool in_place() const noexcept;
+
+  // After the last byte: sets source's times, closes and puts the file in
+  // place. When it replaces a file, its data reaches the disk before the
+  // rename and the rename before this returns, so that after a crash the
+  // name holds the old file or the new one, whole. False if flushing,
+  // closing or renaming failed; the earlier file is then still there and
+  // the temporary one is removed.
+  bool commit();
+
+ private:
+  class State;  // the system's own: where the output goes, how far it is
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kardo::platform

@@ -46,7 +46,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void install_interrupt_handler() noexcept {
+void install_interrupt_handlers() noexcept {
   ::InitializeCriticalSection(&gate);
   // Reserved once, so that registering a name never allocates in the gate.
   try {
@@ -56,11 +56,11 @@ void install_interrupt_handler() noexcept {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void block_interrupts() noexcept { ::EnterCriticalSection(&gate); }
+InterruptsBlocked::InterruptsBlocked() noexcept : old_{} { ::EnterCriticalSection(&gate); }
 
-void unblock_interrupts() noexcept { ::LeaveCriticalSection(&gate); }
+InterruptsBlocked::~InterruptsBlocked() { ::LeaveCriticalSection(&gate); }
 
-bool on_interrupt_remove(const char* path) noexcept {
+bool on_interrupt_remove(int, const char* path) noexcept {
   armed = none;
   try {
     cleanup_path = widen(path);

@@ -157,7 +157,9 @@ class InputFrontier {
 // As decode_block with a progress counter, while in is still being read:
 // in spans the whole compressed block, of which only the bytes the
 // frontier counts are read. A frontier that finishes short of in.size()
-// gives truncated.
+// ends the decode: damage met in the bytes read before it is reported as
+// damage, otherwise the verdict is truncated (the last bytes before the
+// cut, up to 64, may not have been examined).
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
                           std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept;
 

@@ -8,9 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "archive/file_io.h"
+#include "platform/file_handle.h"
 
-namespace kardo {
+namespace kardo::platform {
 
 struct OutputPlace {
   FileHandle folder;    // an O_PATH descriptor of the folder
@@ -44,4 +44,4 @@ bool link_owners_may_write(const OutputPlace& place, const struct stat& file);
 // owner, or root, do it.
 bool may_replace_in(uid_t uid, const struct stat& folder, const struct stat& existing) noexcept;
 
-}  // namespace kardo
+}  // namespace kardo::platform

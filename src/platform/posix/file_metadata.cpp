@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace kardo {
+namespace kardo::platform {
 
 mode_t derived_mode(const struct stat& source, gid_t group) noexcept {
   mode_t mode = (source.st_mode & 0777) | 0600;
@@ -67,4 +67,4 @@ void take_times(int fd, const struct stat& source) noexcept {
   }
 }
 
-}  // namespace kardo
+}  // namespace kardo::platform

@@ -1,13 +1,15 @@
-#include "signals.h"
+#include "platform/interrupts.h"
 
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
-namespace kardo {
+namespace kardo::platform {
 namespace {
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
@@ -60,7 +62,7 @@ extern "C" void on_interrupt(int sig) {
 
 }  // namespace
 
-void install_signal_handlers() {
+void install_interrupt_handlers() noexcept {
   struct sigaction act {};
   act.sa_handler = on_interrupt;
   act.sa_mask = interrupt_set();  // one cleanup at a time
@@ -76,12 +78,16 @@ void install_signal_handlers() {
   ::sigaction(SIGXFSZ, &ign, nullptr);
 }
 
+static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t) <= 8);
+
 InterruptsBlocked::InterruptsBlocked() noexcept {
   const sigset_t s = interrupt_set();
-  ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+  ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
 }
 
-InterruptsBlocked::~InterruptsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+InterruptsBlocked::~InterruptsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(old_)), nullptr);
+}
 
 bool on_interrupt_remove(int folder, const char* name) noexcept {
   armed.store(none, std::memory_order_release);
@@ -101,4 +107,4 @@ void on_interrupt_empty(int fd) noexcept {
 
 void on_interrupt_nothing() noexcept { armed.store(none, std::memory_order_release); }
 
-}  // namespace kardo
+}  // namespace kardo::platform

@@ -1,17 +1,21 @@
-#include "atomic_output.h"
+#include "platform/output.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "extended_attributes.h"
 #include "file_metadata.h"
-#include "signals.h"
+#include "output_path.h"
+#include "platform/interrupts.h"
 
-namespace kardo {
+namespace kardo::platform {
 namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -72,9 +76,57 @@ bool writable_by_caller(int folder, const std::string& name) {
 
 }  // namespace
 
-bool source_status(int fd, SourceStatus& status) noexcept { return ::fstat(fd, &status) == 0; }
+struct SourceStatus::Data {
+  struct stat st;
+};
 
-AtomicOutput::AtomicOutput(const char* name, int source_fd, const struct stat& source)
+SourceStatus::SourceStatus() : data_(std::make_unique<Data>()) {}
+
+SourceStatus::~SourceStatus() = default;
+
+bool SourceStatus::read(int fd) noexcept { return ::fstat(fd, &data_->st) == 0; }
+
+// Normally a new temporary file beside the final one (in the folder of a
+// symbolic link's target), renamed over the final name by commit(). All of
+// it happens in the folder as it was opened, whatever is renamed meanwhile.
+// A device or pipe under the output name, or a link to one, is written
+// directly; an existing writable file in a folder that refuses new files is
+// written in place and emptied if the run fails.
+class AtomicOutput::State {
+ public:
+  // Links that are not to be followed: output_path.h. The new file's owner,
+  // mode, ACL and extended attributes: file_metadata.h.
+  State(const char* name, int source_fd, const struct stat& source);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  bool valid() const noexcept { return file_.valid(); }
+  int fd() const noexcept { return file_.get(); }
+  bool in_place() const noexcept { return way_ == Way::in_place; }
+  bool commit();
+
+ private:
+  enum class Way { replace, in_place, direct };
+  enum : int { kFailed = -1 };
+
+  // 0, an errno value from creating the file, or kFailed when a later step
+  // on the new file failed.
+  int create_temporary();
+  bool open_in_place();
+  bool open_direct();
+
+  OutputPlace place_;
+  FileHandle file_;
+  Way way_ = Way::replace;
+  std::string temp_;  // replace: the temporary file's name in place_.folder
+  int source_fd_;
+  struct stat source_ {};
+  AccessAcl source_acl_;
+  bool committed_ = false;
+};
+
+AtomicOutput::State::State(const char* name, int source_fd, const struct stat& source)
     : source_fd_(source_fd), source_(source) {
   if (name[0] == '\0' || resolve_output(name, place_) != 0) return;
   source_acl_ = read_access_acl(source_fd);
@@ -101,7 +153,7 @@ AtomicOutput::AtomicOutput(const char* name, int source_fd, const struct stat& s
   if (place_.exists) open_in_place();
 }
 
-int AtomicOutput::create_temporary() {
+int AtomicOutput::State::create_temporary() {
   // Hidden, named after the file it becomes, short enough for any file system.
   std::string name(1, '.');
   name.append(place_.name, 0, 200).append(".XXXXXX");
@@ -121,7 +173,7 @@ int AtomicOutput::create_temporary() {
   return 0;
 }
 
-bool AtomicOutput::open_in_place() {
+bool AtomicOutput::State::open_in_place() {
   FileHandle f(::openat(place_.folder.get(), place_.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!f.valid() || ::fstat(f.get(), &st) != 0 || !same_file(st, place_.st) || !S_ISREG(st.st_mode) ||
@@ -139,7 +191,7 @@ bool AtomicOutput::open_in_place() {
   return true;
 }
 
-bool AtomicOutput::open_direct() {
+bool AtomicOutput::State::open_direct() {
   // Write-only, so that a pipe whose reader leaves fails the run instead of
   // filling up for ever; not waiting, so that a pipe nobody reads is refused
   // at once. A /proc link (/dev/stdout) is followed: it names an open file.
@@ -156,7 +208,7 @@ bool AtomicOutput::open_direct() {
   return true;
 }
 
-bool AtomicOutput::commit() {
+bool AtomicOutput::State::commit() {
   if (way_ != Way::direct) take_times(file_.get(), source_);
   if (way_ == Way::in_place) {
     // From here on a failure empties the file by name, not by descriptor.
@@ -178,7 +230,7 @@ bool AtomicOutput::commit() {
   return true;
 }
 
-AtomicOutput::~AtomicOutput() {
+AtomicOutput::State::~State() {
   if (committed_) return;
   switch (way_) {
     case Way::replace:
@@ -207,4 +259,17 @@ AtomicOutput::~AtomicOutput() {
   }
 }
 
-}  // namespace kardo
+AtomicOutput::AtomicOutput(const char* name, int source_fd, const SourceStatus& source)
+    : state_(std::make_unique<State>(name, source_fd, source.data().st)) {}
+
+AtomicOutput::~AtomicOutput() = default;
+
+bool AtomicOutput::valid() const noexcept { return state_->valid(); }
+
+int AtomicOutput::fd() const noexcept { return state_->fd(); }
+
+bool AtomicOutput::in_place() const noexcept { return state_->in_place(); }
+
+bool AtomicOutput::commit() { return state_->commit(); }
+
+}  // namespace kardo::platform

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kardo {
+namespace kardo::platform {
 
 // A file's access ACL; empty when it has none beyond its permission bits
 // or its file system keeps none.
@@ -41,4 +41,4 @@ bool remove_access_acl(int fd) noexcept;
 // which a copy never inherits, as it never inherits setuid).
 void copy_extended_attributes(int from, int to);
 
-}  // namespace kardo
+}  // namespace kardo::platform

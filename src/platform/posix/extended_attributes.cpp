@@ -5,7 +5,7 @@
 #include <string_view>
 #include <sys/xattr.h>
 
-namespace kardo {
+namespace kardo::platform {
 namespace {
 
 constexpr const char* kAclName = "system.posix_acl_access";
@@ -130,4 +130,4 @@ void copy_extended_attributes(int from, int to) {
   }
 }
 
-}  // namespace kardo
+}  // namespace kardo::platform

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "handle.h"
-#include "platform/output.h"
+#include "output_files.h"
 #include "wide.h"
 
 namespace kardo::platform {

@@ -8,7 +8,7 @@
 
 #include "extended_attributes.h"
 
-namespace kardo {
+namespace kardo::platform {
 
 // The permission bits of a file made from source: source's read, write and
 // execute bits for owner, group and others, never setuid, setgid or sticky,
@@ -43,4 +43,4 @@ bool tighten_access(int fd, const struct stat& current, const struct stat& sourc
 // effort (a file system or an owner that refuses them changes nothing else).
 void take_times(int fd, const struct stat& source) noexcept;
 
-}  // namespace kardo
+}  // namespace kardo::platform

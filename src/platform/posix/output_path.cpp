@@ -11,7 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-namespace kardo {
+namespace kardo::platform {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows
@@ -172,4 +172,4 @@ bool may_replace_in(uid_t uid, const struct stat& folder, const struct stat& exi
   return !(folder.st_mode & S_ISVTX) || uid == 0 || existing.st_uid == uid || folder.st_uid == uid;
 }
 
-}  // namespace kardo
+}  // namespace kardo::platform
