@@ -132,15 +132,6 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   };
   auto drained_all = [&] { return drain_failed || (input_done && next_write == next_read); };
 
-  // The calling thread and the writer share one CPU, and each worker that
-  // can have a CPU of its own is kept there, so that a scheduler that packs
-  // threads together leaves none idle (platform::ThreadPlaces). Not with two
-  // CPUs: a worker there shares one with the writer anyway, and measured
-  // faster where the scheduler put it.
-  platform::ThreadPlaces places;
-  const bool spread = places.count() >= 3;
-  if (spread) places.place(0);
-
   // A process or container limit can refuse threads; the blocks are then
   // coded by as many workers as could start, or by this thread alone, and
   // written by this thread when the writer cannot start. Threads start only
@@ -194,7 +185,6 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       drain_here = true;
     } else if (next_read == 0) {
       writer = spawn([&] {
-        if (spread) places.place(0);
         std::unique_lock wlock(mu);
         while (!drained_all()) {
           if (drain_next(wlock)) continue;
@@ -220,10 +210,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
     ++next_read;
     jobs.push_back(s);
     if (idle < jobs.size() && threads.size() < workers) {
-      std::thread t = spawn([&, k = static_cast<unsigned>(threads.size())] {
-        if (spread && 1 + k < places.count()) places.place(1 + k);
-        worker();
-      });
+      std::thread t = spawn(worker);
       if (t.joinable()) {
         threads.push_back(std::move(t));
         ++idle;
