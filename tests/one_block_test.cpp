@@ -1,5 +1,5 @@
-// Archives of one record are read, decoded and written at once when three
-// or more workers are allowed. The serial path (one worker) reads, decodes
+// Archives of one record are read, decoded and written at once when two or
+// more workers are allowed. The serial path (one worker) reads, decodes
 // and writes one after the other and serves as the reference: the restored
 // bytes and the verdict on a cut or damaged archive must be the same
 // whatever the worker count and the size of the reads, down to one byte at
@@ -38,9 +38,9 @@ struct Way {
   std::size_t read_piece;
 };
 // One worker is the serial reference; then reads of one byte, of a few, and
-// of the sizes the program picks; two workers restore one step after the
-// other.
-const Way kWays[] = {{1, 0}, {3, 1}, {3, 7}, {4, 4096}, {3, 0}, {2, 0}};
+// of the sizes the program picks, with the decoder and the caller alone
+// (two workers) or with CPUs to spare.
+const Way kWays[] = {{1, 0}, {2, 1}, {3, 7}, {4, 4096}, {3, 0}, {2, 0}};
 
 struct Outcome {
   Status status = Status::ok;

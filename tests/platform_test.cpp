@@ -1,5 +1,6 @@
 // The platform layer on the system at hand: binary reads, file identity,
-// offsets and positional writes, cancellable pipe reads, aligned memory.
+// offsets and positional writes, cancellable pipe reads, aligned memory,
+// threads kept on CPUs of their own.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
 #endif
 
 #include "archive/file_io.h"
@@ -161,7 +166,65 @@ TEST(PlatformMemory, AlignedAreas) {
   }
 }
 
+// Memory taken ahead keeps what was written there, whatever the bounds.
+TEST(PlatformMemory, PrefaultKeepsTheBytes) {
+  const std::size_t size = std::size_t{6} << 20;
+  auto* p = static_cast<std::uint8_t*>(platform::allocate_aligned(std::size_t{2} << 20, size));
+  ASSERT_NE(p, nullptr);
+  for (std::size_t i = 0; i < size / 2; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  platform::prefault(p + 12345, size - 20000);
+  bool same = true;
+  for (std::size_t i = 0; i < size / 2; ++i) same = same && p[i] == static_cast<std::uint8_t>(i * 7 + 1);
+  EXPECT_TRUE(same);
+  p[size - 1] = 9;
+  platform::free_aligned(p);
+}
+
 TEST(PlatformProcess, SomeCpusAreUsable) { EXPECT_GE(platform::usable_cpus(), 1u); }
+
+#if defined(__linux__)
+cpu_set_t cpus_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof set, &set), 0);
+  return set;
+}
+
+// The maker and a thread it starts each get one CPU of the maker's, not the
+// same one, and places wrap around; the maker's CPUs come back at the end.
+TEST(PlatformProcess, ThreadPlacesKeepThreadsApartAndGiveTheMakerItsCpusBack) {
+  const cpu_set_t before = cpus_of_this_thread();
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one CPU: nothing to place";
+  int maker_cpu = -1;
+  {
+    platform::ThreadPlaces places;
+    ASSERT_EQ(places.count(), static_cast<unsigned>(CPU_COUNT(&before)));
+    places.place(0);
+    // The one CPU of set, which must be one of before's; -1 otherwise.
+    const auto only_cpu = [&](const cpu_set_t& set) {
+      int found = -1;
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) found = found == -1 && CPU_ISSET(c, &before) ? c : -2;
+      return found < 0 ? -1 : found;
+    };
+    maker_cpu = only_cpu(cpus_of_this_thread());
+    EXPECT_GE(maker_cpu, 0);
+    int other = -1, wrapped = -1;
+    std::thread t([&] {
+      places.place(1);
+      other = only_cpu(cpus_of_this_thread());
+      places.place(places.count());
+      wrapped = only_cpu(cpus_of_this_thread());
+    });
+    t.join();
+    EXPECT_GE(other, 0);
+    EXPECT_NE(other, maker_cpu);
+    EXPECT_EQ(wrapped, maker_cpu);
+  }
+  const cpu_set_t after = cpus_of_this_thread();
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+#endif
 
 }  // namespace
 }  // namespace kardo

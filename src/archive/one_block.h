@@ -14,19 +14,13 @@
 namespace kardo {
 
 // The fewest workers that restore one record by reading, decoding and
-// writing at once. With fewer, a one-record archive is restored one step
-// after the other: with two threads on two CPUs both that layout and the
-// block pipeline's (a decoder and a writer thread) measured as often slower
-// as faster than one thread.
-inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 3;
-
-// Whether the record at `in`'s position is the archive's only one (a
-// regular file that ends where it does, or inside it); `in`'s offset stays
-// where it is.
-bool only_record_follows(int in);
+// writing at once: two threads, the decoder and the caller that reads and
+// writes, each kept on a CPU of its own (platform::ThreadPlaces). With one,
+// the record is restored one step after the other.
+inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 2;
 
 // Restores the record at `in`'s position when it is the archive's only one
-// (only_record_follows) and ONE_BLOCK_MIN_THREADS or more workers are
+// (a regular file that ends where it does, or inside it) and ONE_BLOCK_MIN_THREADS or more workers are
 // allowed. Returns false, having read nothing, when that does not apply or
 // its memory or thread cannot be had; the caller then restores as usual.
 // Otherwise the record has been read and `st` says how it went, with the

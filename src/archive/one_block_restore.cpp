@@ -28,6 +28,9 @@ constexpr std::size_t kPiece = 512 * 1024;
 // needs; decoding publishes every DECODE_PROGRESS_STEP bytes, a few times a
 // millisecond.
 constexpr auto kWriterNap = std::chrono::microseconds(200);
+// How far ahead of the decoder this thread has the output area's memory
+// taken, so that the decoder takes no page faults: two huge pages.
+constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
 
 // The length of the record at `at` (`in`'s offset, where it is left), when
 // it is the last thing in the file or the file ends inside it (a record
@@ -49,12 +52,6 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
 
 }  // namespace
 
-bool only_record_follows(int in) {
-  const std::int64_t at = platform::tell(in);
-  std::size_t clen = 0;
-  return at >= 0 && only_record(in, at, clen);
-}
-
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
   if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
@@ -71,10 +68,14 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   std::atomic<bool> decoded{false};
   DecodeResult result{DecodeStatus::ok, 0};
   std::uint64_t decode_ms = 0;
+  // Without it the decoder and this thread, which trails it, can share one
+  // CPU on some systems: then nothing overlaps.
+  platform::ThreadPlaces places;
   std::thread decoder;
   try {
     const AsyncSignalsBlocked blocked;  // inherited by the decoder (thread_signals.h)
     decoder = std::thread([&] {
+      places.place(1);
       const std::uint64_t t0 = ElapsedTimer::now_ms();
       result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
       decode_ms = ElapsedTimer::now_ms() - t0;
@@ -85,6 +86,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   } catch (const std::bad_alloc&) {
     return false;
   }
+  places.place(0);
   if (!platform::seek_to(in, at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE))) {
     frontier.finish(0);
     decoder.join();
@@ -92,6 +94,13 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     return true;
   }
 
+  std::size_t prefaulted = 0;
+  const auto prefault_ahead = [&] {
+    const std::size_t to = std::min(plain.size(), ready.load(std::memory_order_acquire) + kPrefaultAhead);
+    if (to <= prefaulted) return;
+    platform::prefault(plain.data() + prefaulted, to - prefaulted);
+    prefaulted = to;
+  };
   // Writes what the decoder has made final; after a failed write only the
   // decoder's verdict is waited for.
   std::size_t written = 0;
@@ -122,6 +131,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
       break;
     }
     if (got < clen) frontier.advance(got);
+    prefault_ahead();
     write_ready();
   }
   frontier.finish(got);
@@ -132,6 +142,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   }
   for (;;) {
     const bool last = decoded.load(std::memory_order_acquire);
+    if (!last) prefault_ahead();
     if (write_ready()) continue;
     if (last || write_failed) break;
     std::this_thread::sleep_for(kWriterNap);

@@ -242,10 +242,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     return true;
   };
 
-  unsigned workers = workers_for(opt.workers);
-  // One record, too few threads to read, decode and write it at once: one
-  // step after the other (one_block.h).
-  if (workers > 1 && workers < ONE_BLOCK_MIN_THREADS && only_record_follows(in)) workers = 1;
+  const unsigned workers = workers_for(opt.workers);
   std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
   std::uint64_t busy_ms = 0;
   const PipelineEnd end = slots.size() == 1

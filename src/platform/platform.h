@@ -87,6 +87,11 @@ bool write_all_at(int fd, const std::uint8_t* buf, std::size_t n, std::int64_t a
 // alignment are offered to the system for huge pages. Null on failure.
 void* allocate_aligned(std::size_t align, std::size_t size) noexcept;
 void free_aligned(void* p) noexcept;
+// Has the system back the whole pages of [p, p + size) with memory now, as
+// writing them would, without changing their bytes, so that a thread that
+// writes them later takes no page faults. Best effort: nothing where the
+// system cannot.
+void prefault(void* p, std::size_t size) noexcept;
 
 // ---- Process ----
 
@@ -107,6 +112,34 @@ class AsyncSignalsBlocked {
 
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
+
+// Threads that must run at the same time, each kept on a CPU of its own.
+// Some schedulers (virtual machines that pack work onto few virtual CPUs)
+// leave a thread started by a busy one on that thread's CPU, and wake a
+// sleeping thread on a CPU that is busy, so that two threads meant to run at
+// once take turns on one CPU. Made on a thread, this saves that thread's
+// CPUs (its affinity); place(i) then keeps the calling thread on the i-th of
+// them (modulo their count), counted from the one the maker ran on, so that
+// place(0) on the maker and place(1), place(2)... on the threads it starts
+// put each on a CPU of its own. The maker gets its CPUs back when this ends
+// (it must end on the maker's thread); the threads keep theirs until they
+// end. Does nothing with fewer than two CPUs or where the system has no
+// such call (Windows spreads threads itself).
+class ThreadPlaces {
+ public:
+  ThreadPlaces() noexcept;
+  ~ThreadPlaces();
+  ThreadPlaces(const ThreadPlaces&) = delete;
+  ThreadPlaces& operator=(const ThreadPlaces&) = delete;
+
+  unsigned count() const noexcept { return count_; }
+  void place(unsigned i) noexcept;
+
+ private:
+  alignas(8) unsigned char saved_[128];  // the maker's CPUs (a cpu_set_t)
+  unsigned count_ = 0;                   // 0: places nothing
+  unsigned first_ = 0;                   // the maker's CPU's rank among them
+};
 
 // Whether fd is a console or terminal (not a file or pipe).
 bool is_console(int fd) noexcept;

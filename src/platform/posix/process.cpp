@@ -1,7 +1,10 @@
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <thread>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -21,6 +24,66 @@ void* allocate_aligned(std::size_t align, std::size_t size) noexcept {
 }
 
 void free_aligned(void* p) noexcept { std::free(p); }
+
+void prefault(void* p, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // The call refuses an unaligned start; kernels before 5.14 refuse it
+  // altogether, and the pages then fault when written.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
+#if defined(__linux__)
+static_assert(sizeof(cpu_set_t) <= 128, "ThreadPlaces::saved_ holds a cpu_set_t");
+#endif
+
+ThreadPlaces::ThreadPlaces() noexcept {
+#if defined(__linux__)
+  auto* set = new (saved_) cpu_set_t;
+  CPU_ZERO(set);
+  if (::pthread_getaffinity_np(::pthread_self(), sizeof(cpu_set_t), set) != 0) return;
+  const int here = ::sched_getcpu();
+  unsigned n = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, set)) continue;
+    if (c == here) first_ = n;
+    ++n;
+  }
+  if (n >= 2) count_ = n;
+#endif
+}
+
+ThreadPlaces::~ThreadPlaces() {
+#if defined(__linux__)
+  if (count_ != 0)
+    ::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t),
+                             std::launder(reinterpret_cast<cpu_set_t*>(saved_)));
+#endif
+}
+
+void ThreadPlaces::place(unsigned i) noexcept {
+#if defined(__linux__)
+  if (count_ == 0) return;
+  const auto* set = std::launder(reinterpret_cast<const cpu_set_t*>(saved_));
+  unsigned rank = (first_ + i) % count_;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, set) || rank-- != 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(c, &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    return;
+  }
+#else
+  (void)i;
+#endif
+}
 
 unsigned usable_cpus() noexcept {
 #if defined(__linux__)

@@ -21,6 +21,14 @@ void* allocate_aligned(std::size_t align, std::size_t size) noexcept {
 
 void free_aligned(void* p) noexcept { ::_aligned_free(p); }
 
+// Pages fault in as they are first written.
+void prefault(void*, std::size_t) noexcept {}
+
+// Windows' scheduler spreads busy threads over the CPUs itself.
+ThreadPlaces::ThreadPlaces() noexcept : saved_{} {}
+ThreadPlaces::~ThreadPlaces() = default;
+void ThreadPlaces::place(unsigned) noexcept {}
+
 unsigned usable_cpus() noexcept {
   DWORD_PTR process = 0, system = 0;
   // The mask is 0 when the process spans several processor groups.
