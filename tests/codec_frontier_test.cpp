@@ -157,10 +157,11 @@ TEST(CodecFrontier, DecoderVerdictsOnCutAndDamagedBlocks) {
   // A length code that runs to the end of the block: a literal run's at
   // its start, and a long match's in a step of the unchecked loop. Once the
   // last byte is there, nothing more can end the code.
-  const Bytes ff(300, 0xFF);
-  Bytes run_to_end = ff;
-  Bytes match_to_end = {4, 'a', 'b', 'c', 'd', 0, 0, 0, 0, 0, 0};
-  match_to_end.insert(match_to_end.end(), ff.begin(), ff.end());
+  Bytes run_to_end(300, 0xFF);
+  // Four literals, a match of four, a match whose length code never ends.
+  const std::uint8_t head[] = {4, 'a', 'b', 'c', 'd', 0, 0, 0, 0, 0, 0};
+  Bytes match_to_end(sizeof head + 300, 0xFF);
+  std::copy(std::begin(head), std::end(head), match_to_end.begin());
   for (const Bytes* block : {&run_to_end, &match_to_end})
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}}) {
       SCOPED_TRACE(std::to_string(block->size()) + " / " + std::to_string(piece));
