@@ -62,22 +62,36 @@ Outcome compress_file(const TempDir& dir, const Bytes& content, const Way& way) 
   return r;
 }
 
+// The archive written to a file and opened, and the output opened: at
+// out_path, or a fresh file in dir (target).
+struct RestoreFiles {
+  int in;
+  int out;
+  std::string target;
+};
+
+RestoreFiles open_restore(const TempDir& dir, const Bytes& archive, const char* out_path) {
+  write_file(dir / "a", archive);
+  RestoreFiles f;
+  f.in = ::open((dir / "a").c_str(), O_RDONLY);
+  f.target = out_path != nullptr ? out_path : (dir / "restored").string();
+  f.out = ::open(f.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return f;
+}
+
 Outcome restore_file(const TempDir& dir, const Bytes& archive, const Way& way,
                      const char* out_path = nullptr) {
-  write_file(dir / "a", archive);
-  const int in = ::open((dir / "a").c_str(), O_RDONLY);
-  const std::string target = out_path != nullptr ? out_path : (dir / "restored").string();
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const RestoreFiles f = open_restore(dir, archive, out_path);
   StreamOptions opt;
   opt.workers = way.workers;
   opt.read_piece = way.read_piece;
   Outcome r;
   ArchiveHeader h;
-  r.status = read_header(in, h);
-  if (r.status == Status::ok) r.status = uncompress_archive(in, out, h, opt, r.totals);
-  ::close(in);
-  ::close(out);
-  if (out_path == nullptr) r.out = read_file(target);
+  r.status = read_header(f.in, h);
+  if (r.status == Status::ok) r.status = uncompress_archive(f.in, f.out, h, opt, r.totals);
+  ::close(f.in);
+  ::close(f.out);
+  if (out_path == nullptr) r.out = read_file(f.target);
   return r;
 }
 
@@ -93,24 +107,21 @@ struct Overlapped {
 
 Overlapped restore_overlapped(const TempDir& dir, const Bytes& archive, std::size_t read_piece,
                               const char* out_path = nullptr) {
-  write_file(dir / "a", archive);
-  const int in = ::open((dir / "a").c_str(), O_RDONLY);
-  const std::string target = out_path != nullptr ? out_path : (dir / "restored").string();
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const RestoreFiles f = open_restore(dir, archive, out_path);
   StreamOptions opt;
   opt.workers = ONE_BLOCK_MIN_THREADS;
   opt.read_piece = read_piece;
   Overlapped o;
   ArchiveHeader h;
-  EXPECT_EQ(read_header(in, h), Status::ok);
+  EXPECT_EQ(read_header(f.in, h), Status::ok);
   ContentHash hash;
   std::uint64_t busy_ms = 0;
   o.r.totals.in_bytes = HEADER_SIZE;
-  o.took = restore_one_block(in, out, &hash, opt, o.r.totals, busy_ms, o.r.status);
+  o.took = restore_one_block(f.in, f.out, &hash, opt, o.r.totals, busy_ms, o.r.status);
   o.hash_ok = has_content_check(h) && hash.digest() == content_check(h);
-  ::close(in);
-  ::close(out);
-  if (out_path == nullptr) o.r.out = read_file(target);
+  ::close(f.in);
+  ::close(f.out);
+  if (out_path == nullptr) o.r.out = read_file(f.target);
   return o;
 }
 
