@@ -220,10 +220,11 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
   }
   // Makes the bytes before need readable, waiting for them; false when
   // the input ended before them (truncated). A need past the block's end
-  // asks for the whole block, so it is true once all of it is there: a
-  // caller that needs one byte more than it has must first check that the
-  // block is not already whole.
+  // asks for the whole block.
   const auto want = [&](std::size_t need) noexcept { return refill(frontier, in_n, final, need, total); };
+  // One byte more than is there; false when there is none to come (the
+  // block is whole, so a code that still does not end is cut short).
+  const auto want_more = [&]() noexcept { return in_n < total && want(in_n + 1); };
 
   std::size_t s = 0;
   std::size_t p = 0;
@@ -273,7 +274,7 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
         // A long match: its length code may run anywhere.
         const std::size_t code_at = s;
         while (!get_length(ib, in_n, s, extra)) {
-          if (!kStream || in_n == total || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
+          if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
           s = code_at;
         }
         if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
@@ -305,7 +306,7 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     std::size_t at = s;
     std::size_t lit = 0;
     while (!get_length(ib, in_n, at, lit)) {
-      if (in_n == total || !want(in_n + 1)) return {DecodeStatus::truncated, 0};
+      if (!want_more()) return {DecodeStatus::truncated, 0};
       at = s;
     }
     if (!want(lit > total - at ? total : at + lit + 3)) return {DecodeStatus::truncated, 0};
@@ -315,7 +316,7 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
       std::size_t s2 = s, p2 = p;
       const DecodeStatus st = step(table, ib, in_n, o, cap, s2, p2, done);
       if (st == DecodeStatus::truncated && in_n < total) {
-        if (!want(in_n + 1)) return {DecodeStatus::truncated, 0};
+        if (!want_more()) return {DecodeStatus::truncated, 0};
         continue;
       }
       if (st != DecodeStatus::ok) return {st, 0};
