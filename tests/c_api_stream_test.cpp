@@ -334,6 +334,97 @@ TEST(CApiStream, CallbackStreamsAndTheirFailures) {
   kardo_decompressor_free(nullptr);
 }
 
+// Blocks are coded while they are still being filled: two blocks and a
+// tail give one archive however many workers code them and however the
+// input arrives (odd write sizes, a callback's odd reads, a pipe read by
+// the file function).
+TEST(CApiStream, BlocksCodedAsTheyFillGiveOneArchive) {
+  TempDir dir;
+  Bytes data = kardo::test::text_bytes(KARDO_BLOCK_SIZE, 31);
+  const Bytes noise = kardo::test::random_bytes(KARDO_BLOCK_SIZE - 5000, 32);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const Bytes tail = kardo::test::text_bytes(12001, 33);
+  data.insert(data.end(), tail.begin(), tail.end());
+  const Streamed serial = compress_in_pieces(data, Pieces::whole, 1);
+  ASSERT_FALSE(serial.bytes.empty());
+  const auto same = [&](const Bytes& got) {
+    return got.size() > 16 &&
+           std::equal(got.begin() + 16, got.end(), serial.bytes.begin() + 16, serial.bytes.end());
+  };
+
+  // Sizes that cross the 256 KiB hash pieces and the block ends off their
+  // edges, with single bytes among them.
+  constexpr std::size_t odd[] = {1, 7, 4099, 1, 262147, 65537, 3, 300001};
+  for (const unsigned workers : {2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    const kardo_options o = with_workers(workers);
+    Bytes written;
+    kardo_compressor* c = kardo_compressor_create(&o, append_to, &written);
+    ASSERT_NE(c, nullptr);
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(odd[i % std::size(odd)], data.size() - at);
+      ASSERT_EQ(kardo_compressor_write(c, data.data() + at, n), KARDO_OK);
+      at += n;
+    }
+    unsigned char header[16];
+    ASSERT_EQ(kardo_compressor_finish(c, header), KARDO_OK);
+    kardo_compressor_free(c);
+    EXPECT_TRUE(same(written));
+    EXPECT_TRUE(std::equal(header, header + 16, serial.marked));
+
+    Source src{&data};
+    Sink streamed;
+    ASSERT_EQ(kardo_compress_stream(read_source, &src, write_sink, &streamed, &o), KARDO_OK);
+    EXPECT_TRUE(same(streamed.out));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread feeder([&] {
+      for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+        const std::size_t n = std::min(odd[(i + 3) % std::size(odd)], data.size() - at);
+        if (!kardo::write_all(fds[1], data.data() + at, n)) break;
+        at += n;
+      }
+      ::close(fds[1]);
+    });
+    const int out = file_with(dir, "piped.krd", {});
+    EXPECT_EQ(kardo_compress_file(fds[0], out, &o), KARDO_OK);
+    feeder.join();
+    ::close(fds[0]);
+    ::close(out);
+    const Bytes file = kardo::test::read_file(dir / "piped.krd");
+    EXPECT_TRUE(same(file));
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 16, serial.marked));
+  }
+}
+
+// A compressor dropped with a block half filled (and so half coded on a
+// worker), with or without a failed write before, ends at once; what it
+// wrote is the start of the archive.
+TEST(CApiStream, CompressorDroppedMidBlockEnds) {
+  const Bytes data = kardo::test::text_bytes(KARDO_BLOCK_SIZE + KARDO_BLOCK_SIZE / 2, 34);
+  const Bytes serial = compress_in_pieces(data, Pieces::whole, 1).bytes;
+  for (const std::size_t limit : {SIZE_MAX, std::size_t{16}}) {
+    for (const std::size_t fed : {std::size_t{5000}, data.size()}) {
+      SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(fed));
+      const kardo_options o = with_workers(3);
+      Sink sink{{}, limit};
+      kardo_compressor* c = kardo_compressor_create(&o, write_sink, &sink);
+      ASSERT_NE(c, nullptr);
+      for (std::size_t at = 0; at < fed;) {
+        const std::size_t n = std::min<std::size_t>(70001, fed - at);
+        const int st = kardo_compressor_write(c, data.data() + at, n);
+        ASSERT_TRUE(st == KARDO_OK || (limit != SIZE_MAX && st == KARDO_ERROR_WRITE)) << st;
+        at += n;
+      }
+      kardo_compressor_free(c);
+      ASSERT_LE(sink.out.size(), serial.size());
+      EXPECT_GE(sink.out.size(), std::size_t{16});
+      EXPECT_TRUE(std::equal(sink.out.begin(), sink.out.end(), serial.begin()));
+    }
+  }
+}
+
 TEST(CApiBuffer, RoundTripsBoundsAndTooSmallOutputs) {
   TempDir dir;
   for (const Bytes& data : samples()) {

@@ -35,8 +35,7 @@ void BlockWorkers::work() {
   }
 }
 
-void BlockWorkers::submit(BlockJob& job) {
-  std::unique_lock lock(mu_);
+bool BlockWorkers::queue(BlockJob& job) {
   job.queued_ = true;
   jobs_.push_back(&job);
   if (idle_ < jobs_.size() && threads_.size() < max_threads_ && !spawn_failed_) {
@@ -53,15 +52,28 @@ void BlockWorkers::submit(BlockJob& job) {
   }
   if (threads_.empty()) {
     jobs_.pop_back();
-    clock_.start();
-    lock.unlock();
-    job.run();
-    lock.lock();
-    clock_.stop();
     job.queued_ = false;
-    return;
+    return false;
   }
   work_cv_.notify_one();
+  return true;
+}
+
+void BlockWorkers::submit(BlockJob& job) {
+  std::unique_lock lock(mu_);
+  if (queue(job)) return;
+  job.queued_ = true;
+  clock_.start();
+  lock.unlock();
+  job.run();
+  lock.lock();
+  clock_.stop();
+  job.queued_ = false;
+}
+
+bool BlockWorkers::submit_to_thread(BlockJob& job) {
+  std::lock_guard lock(mu_);
+  return queue(job);
 }
 
 void BlockWorkers::wait(BlockJob& job) {

@@ -39,6 +39,10 @@ class BlockWorkers {
   // Queues job for a worker; runs it here, at once, when no worker runs
   // and none can start (a process limit on threads, no memory).
   void submit(BlockJob& job);
+  // Queues job only when a worker thread runs or can start, so that it is
+  // certain to run on one (a job that waits for its caller must never run
+  // on it); false, with nothing queued, otherwise.
+  bool submit_to_thread(BlockJob& job);
   // Waits until job (submitted before) has run.
   void wait(BlockJob& job);
   // The same for at most `limit`; whether it has run.
@@ -50,6 +54,9 @@ class BlockWorkers {
 
  private:
   void work();
+  // Queues job, starting a worker when none is idle; whether any worker
+  // thread exists. Called under mu_.
+  bool queue(BlockJob& job);
 
   const unsigned max_threads_;
   std::mutex mu_;

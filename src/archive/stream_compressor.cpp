@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "block_record.h"
@@ -22,6 +23,9 @@ struct StreamCompressor::Slot final : BlockJob {
   EncodeContext ctx{nullptr};
   std::size_t n = 0;
   std::size_t clen = 0;
+  // Set while the block is coded as it is filled: a worker took it at its
+  // first bytes and reads behind this frontier, which commit() advances.
+  std::optional<InputFrontier> frontier;
 
   // Taken when the slot is first filled, so slots a short input never needs
   // cost nothing.
@@ -39,7 +43,9 @@ struct StreamCompressor::Slot final : BlockJob {
   }
 
   void run() override {
-    clen = encode_block({in.data(), n}, {record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE}, ctx);
+    const std::span<std::uint8_t> out{record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};
+    clen = frontier ? encode_block({in.data(), BLOCK_SIZE}, out, ctx, nullptr, *frontier)
+                    : encode_block({in.data(), n}, out, ctx);
     put_le32(record.data(), static_cast<std::uint32_t>(clen));
   }
 };
@@ -56,7 +62,14 @@ StreamCompressor::StreamCompressor(std::uint8_t level, const StreamOptions& opt,
   if (!hash_.valid()) status_ = Status::no_memory;
 }
 
-StreamCompressor::~StreamCompressor() = default;
+// A block still being filled is ended where it stands, or its worker would
+// wait for it while the workers are joined.
+StreamCompressor::~StreamCompressor() {
+  Slot& s = *slots_[current_];
+  if (s.frontier) s.frontier->finish(s.n);
+}
+
+bool StreamCompressor::filling_in_flight() const noexcept { return slots_[current_]->frontier.has_value(); }
 
 Status StreamCompressor::fail(Status s) {
   if (status_ == Status::ok) status_ = s;
@@ -98,13 +111,27 @@ std::span<std::uint8_t> StreamCompressor::room() {
 Status StreamCompressor::commit(std::size_t n) {
   if (status_ != Status::ok) return status_;
   Slot& s = *slots_[current_];
-  // Hashed now, while the bytes are still in the cache.
+  const std::size_t at = s.n;
+  s.n += n;
+  if (s.frontier) {
+    s.frontier->advance(s.n);
+  } else if (at == 0 && s.n != 0 && s.n < BLOCK_SIZE && workers_) {
+    // Coded from its first bytes, on a thread that is sure to run it: on
+    // this one it would wait for bytes only this thread can give.
+    s.frontier.emplace();
+    s.frontier->advance(s.n);
+    if (workers_->submit_to_thread(s))
+      in_flight_.push_back(current_);
+    else
+      s.frontier.reset();
+  }
+  // Hashed now, while the bytes are still in the cache (and the coder
+  // reads them).
   for (std::size_t done = 0; done < n;) {
     const std::size_t piece = std::min(HASH_PIECE, n - done);
-    hash_.update({s.in.data() + s.n + done, piece});
+    hash_.update({s.in.data() + at + done, piece});
     done += piece;
   }
-  s.n += n;
   if (s.n == BLOCK_SIZE) return submit();
   return drain_finished();
 }
@@ -131,8 +158,13 @@ Status StreamCompressor::submit() {
     serial_busy_ms_ += ElapsedTimer::now_ms() - t0;
     return emit(s);
   }
-  in_flight_.push_back(current_);
-  workers_->submit(s);
+  if (s.frontier) {
+    // Already with a worker: ending its input is all it needs.
+    s.frontier->finish(s.n);
+  } else {
+    in_flight_.push_back(current_);
+    workers_->submit(s);
+  }
   current_ = (current_ + 1) % usable_;
   while (std::find(in_flight_.begin(), in_flight_.end(), current_) != in_flight_.end())
     if (drain_oldest() != Status::ok) return status_;
@@ -156,6 +188,7 @@ Status StreamCompressor::drain_finished() {
 Status StreamCompressor::emit(Slot& s) {
   const std::size_t n = s.n;
   s.n = 0;
+  s.frontier.reset();
   if (status_ != Status::ok) return status_;
   if (!sink_(s.record.data(), RECORD_LENGTH_SIZE + s.clen)) return fail(Status::write_failed);
   totals_.in_bytes += n;

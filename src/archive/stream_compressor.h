@@ -44,8 +44,9 @@ class StreamCompressor {
   // Writes the blocks that are coded, without waiting for the others: for
   // a caller whose input is slow to come.
   Status flush() { return status_ == Status::ok && workers_ ? drain_finished() : status_; }
-  // Whether blocks are being coded or wait to be written.
-  bool in_flight() const noexcept { return !in_flight_.empty(); }
+  // Whether blocks are being coded or wait to be written, besides the one
+  // being filled (which no flush can write).
+  bool in_flight() const noexcept { return in_flight_.size() > (filling_in_flight() ? 1u : 0u); }
 
   // ok, or the failure every later call returns.
   Status status() const noexcept { return status_; }
@@ -62,6 +63,7 @@ class StreamCompressor {
   Status drain_oldest();
   Status drain_finished();
   Status emit(Slot& s);
+  bool filling_in_flight() const noexcept;
 
   std::uint8_t level_;
   StreamOptions opt_;
