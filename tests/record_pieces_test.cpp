@@ -58,7 +58,7 @@ Archive archive_of(const std::vector<Bytes>& parts) {
   const auto head = encode_header(h);
   a.bytes.assign(head.begin(), head.end());
   for (const Bytes& part : parts) {
-    const Bytes block = encode_block(part);
+    const Bytes block = part.empty() ? Bytes{} : encode_block(part);
     std::uint8_t len[4];
     put_le32(len, static_cast<std::uint32_t>(block.size()));
     a.records.push_back(a.bytes.size());
@@ -68,11 +68,12 @@ Archive archive_of(const std::vector<Bytes>& parts) {
   return a;
 }
 
-// Small records, so that reads of one byte stay quick; and records whose
-// bodies take many of the program's own reads (random bytes are stored as
-// literals, about their own size), with a short one between them.
+// Small records, so that reads of one byte stay quick, an empty one among
+// them (it adds nothing); and records whose bodies take many of the
+// program's own reads (random bytes are stored as literals, about their own
+// size), with a short one between them.
 const Archive& small_archive() {
-  static const Archive a = archive_of({test::text_bytes(3000, 1), test::random_bytes(700, 2),
+  static const Archive a = archive_of({test::text_bytes(3000, 1), test::random_bytes(700, 2), Bytes{},
                                        test::text_bytes(5, 3), test::text_bytes(9000, 4)});
   return a;
 }
