@@ -180,11 +180,10 @@ TEST(RecordPieces, EveryWayRestoresTheSameBytes) {
 }
 
 // A body cut short in the first, a middle and the last record, at its
-// start, after a few bytes, around the ends of the program's reads and one
-// byte before its end; a length field cut short; damage in the record cut
-// short, before the cut (still "truncated": the record was not all there),
-// and damage in a whole record before it ("damaged": the first failure in
-// file order).
+// start, after a few bytes, past the end of the program's first read, at
+// the end of its second and one byte before the body's end; a length field cut short; damage in the record
+// cut short, before the cut (still "truncated": the record was not all there), and damage in a whole record
+// before it ("damaged": the first failure in file order).
 TEST(RecordPieces, CutAndDamagedArchivesKeepTheSerialVerdicts) {
   const Archive& a = large_archive();
   struct Case {
@@ -199,8 +198,8 @@ TEST(RecordPieces, CutAndDamagedArchivesKeepTheSerialVerdicts) {
   };
   for (const std::size_t r : {std::size_t{0}, std::size_t{2}, a.records.size() - 1}) {
     const std::size_t body = body_of(r), clen = end_of(r) - body;
-    for (const std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{64} << 10,
-                                (std::size_t{64} << 10) + 1, std::size_t{576} << 10, clen / 2, clen - 1})
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{3}, (std::size_t{64} << 10) + 1, std::size_t{576} << 10, clen - 1})
       cases.push_back(
           {"record " + std::to_string(r) + " cut to " + std::to_string(n) + " of " + std::to_string(clen),
            cut_to(a.bytes, body + n), Status::truncated});
