@@ -6,7 +6,8 @@
 
 namespace kardo {
 
-DecodeResult baseline_decode_frontier(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+DecodeResult baseline_decode_frontier(std::span<const std::uint8_t> in,
+                                      std::span<std::uint8_t> out) noexcept {
   static std::atomic<std::size_t> progress;
   DecodeContext ctx;
   InputFrontier all;
