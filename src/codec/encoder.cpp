@@ -1,5 +1,6 @@
 #include <kardo/codec.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -97,11 +98,20 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
 
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                          EncodeContext& ctx) noexcept {
+  return encode_block(in, out, ctx, nullptr);
+}
+
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
+                         std::atomic<std::size_t>* progress) noexcept {
   const std::size_t n = in.size();
   if (n == 0 || n > BLOCK_SIZE || out.size() < max_compressed_size(n) || !ctx.valid()) return 0;
   const std::uint8_t* const ip = in.data();
   std::uint8_t* op = out.data();
-  if (n < 1 + MIN_MATCH) return static_cast<std::size_t>(put_literals(op, ip, n) - op);
+  if (n < 1 + MIN_MATCH) {
+    const auto size = static_cast<std::size_t>(put_literals(op, ip, n) - op);
+    if (progress != nullptr) progress->store(size, std::memory_order_release);
+    return size;
+  }
 
   // The caller's: reused from block to block, never on the stack.
   Table& table = *static_cast<Table*>(ctx.table());
@@ -117,8 +127,19 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
   // one byte per 255 plus one, so distance from the input end is also room
   // in out.
   if (n > kSlopBytes) {
-    const std::size_t fast_end = n - kSlopBytes;
-    while (r < fast_end) {
+    const std::size_t block_end = n - kSlopBytes;
+    // With a progress counter the scan stops every ENCODE_PROGRESS_STEP
+    // input bytes to publish the output so far; stopping between positions
+    // changes nothing in the output (the scan at a position does what the
+    // match loop would have done there).
+    std::size_t fast_end = progress != nullptr ? std::min(block_end, r + ENCODE_PROGRESS_STEP) : block_end;
+    for (;;) {
+      if (r >= fast_end) {
+        if (fast_end == block_end) break;
+        progress->store(static_cast<std::size_t>(op - out.data()), std::memory_order_release);
+        fast_end = std::min(block_end, r + ENCODE_PROGRESS_STEP);
+        continue;
+      }
       const std::uint64_t w = load_u64(ip + r);
       // The position field of the entry written next.
       std::uint64_t at = make_entry(r, 0);
@@ -210,7 +231,9 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
     anchor = r;
   }
   if (n > anchor) op = put_literals(op, ip + anchor, n - anchor);
-  return static_cast<std::size_t>(op - out.data());
+  const auto size = static_cast<std::size_t>(op - out.data());
+  if (progress != nullptr) progress->store(size, std::memory_order_release);
+  return size;
 }
 
 }  // namespace kardo

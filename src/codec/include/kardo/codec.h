@@ -71,6 +71,19 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
 // The same with a context of its own (0 also when it cannot be had).
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 
+// How often, in input bytes, the encode_block below publishes its progress.
+inline constexpr std::size_t ENCODE_PROGRESS_STEP = 256 * 1024;
+
+// As encode_block above; in addition, when progress is not null, stores
+// into it (with release ordering) a count of bytes at the start of out that
+// this call will not write again: each time encoding has advanced about
+// ENCODE_PROGRESS_STEP input bytes, and the final size at the end. Another
+// thread that loads the count with acquire ordering may read that many
+// bytes of out while encoding goes on. The bytes are those of the call
+// without a counter.
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
+                         std::atomic<std::size_t>* progress) noexcept;
+
 enum class DecodeStatus {
   ok,
   truncated,  // a length code, literal run or table index runs past the end
