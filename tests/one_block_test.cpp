@@ -245,6 +245,32 @@ TEST(OneBlock, CompressedAsReadIsTheSerialArchive) {
   }
 }
 
+// The writer trails the encoder by whatever the scheduler makes of it, so a
+// count published ahead of the bytes it covers would show only now and
+// then: many runs over contents whose long literal runs start right after
+// a match and span the encoder's progress steps (random bytes, and random
+// bytes followed by text), each the serial archive.
+TEST(OneBlock, CompressedAsReadIsTheSerialArchiveRunAfterRun) {
+  const std::size_t step = ENCODE_PROGRESS_STEP;
+  Bytes mixed = test::random_bytes(5 * step, 15);
+  const Bytes text = test::text_bytes(4 * step, 16);
+  mixed.insert(mixed.end(), text.begin(), text.end());
+  TempDir dir;
+  for (const Bytes& content : {test::random_bytes(3 * step + 17, 12), mixed}) {
+    const Outcome ref = compress_at(dir, content, 0, kWays[0]);
+    ASSERT_EQ(ref.status, Status::ok);
+    int differ = 0;
+    for (int run = 0; run < 40; ++run) {
+      bool took = false;
+      const Outcome one = compress_at(dir, content, 0, {2, 0}, &took);
+      ASSERT_TRUE(took);
+      ASSERT_EQ(one.status, Status::ok);
+      if (one.out != ref.out) ++differ;
+    }
+    EXPECT_EQ(differ, 0) << "of 40 runs over " << content.size() << " bytes";
+  }
+}
+
 // Where the one-block compress path does not apply it declines and leaves
 // both files as they were (an empty file, one of more than one block, one
 // worker, an output that cannot be written over); where it fails, its
