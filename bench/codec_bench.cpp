@@ -6,10 +6,11 @@
 // The folder is the first argument left after Google Benchmark's flags, else
 // $KARDO_CORPUS, else the sample corpus beside the source tree. The "MB"
 // rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
-// decode_progress/* decodes with a progress counter; decode_baseline/* and
-// encode_baseline/*, present in a build configured with
-// -DKARDO_BENCH_BASELINE=<revision>, are that revision's decoder and
-// encoder (bench/decode_ratio.py compares them).
+// decode_progress/* decodes with a progress counter, decode_frontier/*
+// through the frontier entry; encode_progress/* and encode_frontier/* are
+// the encoder's likewise. decode_baseline/* and encode_baseline/*, present
+// in a build configured with -DKARDO_BENCH_BASELINE=<revision>, are that
+// revision's decoder and encoder (bench/decode_ratio.py compares them).
 #include <kardo/codec.h>
 
 #include <benchmark/benchmark.h>
@@ -95,11 +96,12 @@ void set_rate(benchmark::State& state, const Sample& s) {
 }
 
 using Encoder = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
+using ContextEncoder = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>,
+                                       kardo::EncodeContext&);
 
-// with_context: the table in a context kept from call to call, as the
-// archive drivers use it; otherwise each call takes its own (from
-// `plain`, when given).
-void bench_encode(benchmark::State& state, const Sample* s, bool with_context, Encoder plain = nullptr) {
+// With `kept`, the table in a context kept from call to call, as the
+// archive drivers use it; otherwise each call of `own` takes its own.
+void bench_encode(benchmark::State& state, const Sample* s, Encoder own, ContextEncoder kept) {
   std::vector<Bytes> out;
   for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
   kardo::EncodeContext ctx;
@@ -107,14 +109,39 @@ void bench_encode(benchmark::State& state, const Sample* s, bool with_context, E
   for (auto _ : state) {
     total = 0;
     for (std::size_t i = 0; i < s->pieces.size(); ++i)
-      total += with_context ? kardo::encode_block(s->pieces[i], out[i], ctx)
-               : plain      ? plain(s->pieces[i], out[i])
-                            : kardo::encode_block(s->pieces[i], out[i]);
+      total += kept ? kept(s->pieces[i], out[i], ctx) : own(s->pieces[i], out[i]);
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
   set_rate(state, *s);
   state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(s->size);
+}
+
+std::size_t encode_own(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return kardo::encode_block(in, out);
+}
+
+std::size_t encode_context(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                           kardo::EncodeContext& ctx) {
+  return kardo::encode_block(in, out, ctx);
+}
+
+// With a progress counter, as a compress that writes while it encodes
+// uses it, and through the entry that reads behind a frontier with all of
+// the input already there: the counter's and the frontier's costs show as
+// the differences with encode_context.
+std::size_t encode_progress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                            kardo::EncodeContext& ctx) {
+  static std::atomic<std::size_t> progress;
+  return kardo::encode_block(in, out, ctx, &progress);
+}
+
+std::size_t encode_frontier(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                            kardo::EncodeContext& ctx) {
+  static std::atomic<std::size_t> progress;
+  kardo::InputFrontier all;
+  all.finish(in.size());
+  return kardo::encode_block(in, out, ctx, &progress, all);
 }
 
 using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
@@ -185,15 +212,23 @@ int main(int argc, char** argv) {
   samples.reserve(files.size());
   for (const auto& f : files) samples.push_back(load(f));
   for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s, false, nullptr)
+    benchmark::RegisterBenchmark(("encode/" + s.name).c_str(), bench_encode, &s, encode_own, nullptr)
         ->Unit(benchmark::kMillisecond);
-  for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode_context/" + s.name).c_str(), bench_encode, &s, true, nullptr)
+  for (const Sample& s : samples) {
+    benchmark::RegisterBenchmark(("encode_context/" + s.name).c_str(), bench_encode, &s, nullptr,
+                                 encode_context)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("encode_progress/" + s.name).c_str(), bench_encode, &s, nullptr,
+                                 encode_progress)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("encode_frontier/" + s.name).c_str(), bench_encode, &s, nullptr,
+                                 encode_frontier)
+        ->Unit(benchmark::kMillisecond);
+  }
 #ifdef KARDO_BENCH_BASELINE
   for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode_baseline/" + s.name).c_str(), bench_encode, &s, false,
-                                 kardo::baseline_encode_block)
+    benchmark::RegisterBenchmark(("encode_baseline/" + s.name).c_str(), bench_encode, &s,
+                                 kardo::baseline_encode_block, nullptr)
         ->Unit(benchmark::kMillisecond);
 #endif
   for (const Sample& s : samples) {

@@ -35,7 +35,7 @@ done > words
   printf 'QWERTYUIOPASDFGHJKLZXCVBNM0123456789MNBVCXZLKJHGFDSAPOIUYTREWQ'; } > words-tail
 
 inputs=(xyz abcd16 hello zeros300 abcd4000 bytes2 text words words-tail)
-mkdir -p decode round archive stream frontier
+mkdir -p decode round archive stream frontier encode
 for f in "${inputs[@]}"; do
   "$kardo" -c "$f" > /dev/null
   cp "$f.krd" "archive/$f"   # no .krd: the repository ignores that name
@@ -54,6 +54,11 @@ for f in "${inputs[@]}"; do
   # 0x44: the first piece there before decoding starts, then pieces of
   # 1 KiB, 1, 7 and 32 bytes.
   { printf '\000\104\300\000\006\037'; tail -c +21 "$f.krd"; } > "frontier/$f-mixed"
+  # Byte 0 of an encode input as byte 1 of a frontier one: 0x81, one byte
+  # at a time with progress; 0xC4, the same with the first piece there
+  # before encoding starts, then pieces of 1 KiB, 1, 7 and 32 bytes.
+  { printf '\201\000'; cat "$f"; } > "encode/$f-bytewise"
+  { printf '\304\300\000\006\037'; cat "$f"; } > "encode/$f-mixed"
 done
 { printf '\305'; tail -c +21 hello.krd; } > decode/hello-in-5-bytes   # too small an area
 { printf '\200'; tail -c +21 text.krd; } > decode/text-1-short
@@ -74,11 +79,14 @@ head -c 16 text.krd > archive/header-only
 # of 3, and at 40 bytes in pieces of 1.
 { printf '\000\241\043\001\002'; tail -c +21 words.krd; } > frontier/words-cut
 { printf '\000\241\050\000\000'; tail -c +21 abcd4000.krd; } > frontier/abcd4000-cut
+# 0xA2: ending short of the room, at 0x0400 bytes (modulo the room), in
+# pieces of 3 and 64 bytes.
+{ printf '\242\000\004\002\077'; cat words-tail; } > encode/words-tail-short
 { printf '\001'; cat text.krd hello.krd; } > stream/two-archives   # past the end of one
 { printf '\002'; head -c -5 words.krd; } > stream/words-cut
 
 for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive stream:fuzz_stream_decompressor \
-    frontier:fuzz_frontier_decode; do
+    frontier:fuzz_frontier_decode encode:fuzz_frontier_encode; do
   dest="$here/corpus/${pair#*:}"
   rm -rf "$dest"
   mkdir -p "$dest"

@@ -80,7 +80,7 @@ inline constexpr std::size_t ENCODE_PROGRESS_STEP = 256 * 1024;
 // ENCODE_PROGRESS_STEP input bytes, and the final size at the end. Another
 // thread that loads the count with acquire ordering may read that many
 // bytes of out while encoding goes on. The bytes are those of the call
-// without a counter.
+// without a counter, which a null progress is.
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
                          std::atomic<std::size_t>* progress) noexcept;
 
@@ -124,10 +124,11 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
                           std::atomic<std::size_t>* progress) noexcept;
 
 // Bytes that another thread reads into a buffer while a block is decoded
-// from it: how many are there so far and whether that is all of them. The
-// reading thread calls advance() with growing counts and then finish(); a
-// decoder given one reads only what is there and waits (asleep) for what
-// it needs beyond it, so a block starts decoding with its first bytes.
+// or encoded from it: how many are there so far and whether that is all of
+// them. The reading thread calls advance() with growing counts and then
+// finish(); a decoder or encoder given one reads only what is there and
+// waits (asleep) for what it needs beyond it, so a block starts being
+// coded with its first bytes.
 class InputFrontier {
  public:
   struct State {
@@ -175,6 +176,19 @@ class InputFrontier {
 // cut, up to 64, may not have been examined).
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
                           std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept;
+
+// As encode_block with a progress counter, while in is still being read:
+// in spans room for the whole block, of which only the bytes the frontier
+// counts are read (a count past in.size() is read as in.size()). Coding
+// starts with the first bytes and waits (asleep) where it needs more; the
+// block is the frontier's final count n, and the bytes are those of
+// encode_block(in.first(n), out, ctx), however the frontier advanced. The
+// progress counter is also stored before each wait. out must hold
+// max_compressed_size(in.size()) bytes; a smaller out, an empty in or one
+// larger than BLOCK_SIZE, or an invalid ctx gives 0 without waiting; a
+// final count of 0 gives 0.
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
+                         std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept;
 
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
 // most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())
