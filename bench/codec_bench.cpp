@@ -8,9 +8,11 @@
 // rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
 // decode_progress/* decodes with a progress counter, decode_frontier/*
 // through the frontier entry; encode_progress/* and encode_frontier/* are
-// the encoder's likewise. decode_baseline/* and encode_baseline/*, present
-// in a build configured with -DKARDO_BENCH_BASELINE=<revision>, are that
-// revision's decoder and encoder (bench/decode_ratio.py compares them).
+// the encoder's likewise. decode_baseline/*, decode_frontier_baseline/* and
+// encode_baseline/*, present in a build configured with
+// -DKARDO_BENCH_BASELINE=<revision>, are that revision's decoder (plain and
+// through the frontier entry) and encoder (bench/decode_ratio.py compares
+// them).
 #include <kardo/codec.h>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +34,10 @@
 namespace kardo {
 // Another revision's decode_block, built under this name (bench/CMakeLists.txt).
 DecodeResult baseline_decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+#ifdef KARDO_BENCH_BASELINE_FRONTIER
+// Its decoder through the streaming entry, all of the input there.
+DecodeResult baseline_decode_frontier(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+#endif
 // Its encoder, with a table of its own for each call.
 std::size_t baseline_encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
 }  // namespace kardo
@@ -241,6 +247,11 @@ int main(int argc, char** argv) {
 #ifdef KARDO_BENCH_BASELINE
     benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s,
                                  kardo::baseline_decode_block)
+        ->Unit(benchmark::kMillisecond);
+#endif
+#ifdef KARDO_BENCH_BASELINE_FRONTIER
+    benchmark::RegisterBenchmark(("decode_frontier_baseline/" + s.name).c_str(), bench_decode, &s,
+                                 kardo::baseline_decode_frontier)
         ->Unit(benchmark::kMillisecond);
 #endif
   }

@@ -5,7 +5,8 @@ revision's, per file.
 Runs a codec_bench built with -DKARDO_BENCH_BASELINE=<revision>, the two
 coders interleaved in random order for --rounds repetitions, and prints
 for every file the best time of each and their ratio (baseline / current,
-so above 1 is faster). Extra arguments go to codec_bench, e.g. a folder.
+so above 1 is faster); decode_frontier is held to the baseline's own
+streaming entry. Extra arguments go to codec_bench, e.g. a folder.
 
   bench/decode_ratio.py build-bench/bench/codec_bench --rounds 11 [folder]
   bench/decode_ratio.py --encode build-bench/bench/codec_bench --rounds 11 [folder]
@@ -45,14 +46,19 @@ def main():
     variants = sorted({v for v, _ in best})
     if baseline not in variants:
         sys.exit("no %s results: build with -DKARDO_BENCH_BASELINE" % baseline)
-    others = [v for v in variants if v != baseline]
+    # A variant is held to its own baseline when there is one
+    # (decode_frontier to decode_frontier_baseline), else to the plain one.
+    others = [v for v in variants if not v.endswith("_baseline")]
+    own = {v: v + "_baseline" if v + "_baseline" in variants else baseline for v in others}
     print("file      baseline ms  " + "  ".join(f"{v:>14} ms  ratio" for v in others))
+    print("(ratios against " + ", ".join(sorted(set(own.values()))) + ")")
     for name in sorted({n for _, n in best}):
         base = best[(baseline, name)]
         cols = []
         for v in others:
             t = best.get((v, name))
-            cols.append(f"{t:17.2f}  {base / t:5.2f}x" if t else " " * 25)
+            b = best.get((own[v], name))
+            cols.append(f"{t:17.2f}  {b / t:5.2f}x" if t and b else " " * 25)
         print(f"{name:10} {base:11.2f}  " + "  ".join(cols))
 
 

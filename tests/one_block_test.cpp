@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <kardo/codec.h>
+
 #include "archive/integrity.h"
 #include "archive/le.h"
 #include "archive/one_block.h"
@@ -162,6 +164,203 @@ TEST(OneBlock, SameArchiveAndContentEveryWay) {
       EXPECT_EQ(u.totals.in_bytes, ref.out.size());
     }
   }
+}
+
+// A file compressed at offsets `skip` into its input and its output (the
+// output holding `skip` bytes before), through compress_archive with `way`
+// or, when `one` is not null, through the one-block path alone, so that a
+// fallback to the usual path cannot pass for it: *one is false when that
+// path declined.
+Outcome compress_at(const TempDir& dir, const Bytes& content, std::size_t skip, const Way& way,
+                    bool* one = nullptr) {
+  Bytes file(skip, 'x');
+  file.insert(file.end(), content.begin(), content.end());
+  write_file(dir / "in", file);
+  write_file(dir / "out", Bytes(skip, 'y'));
+  const int in = ::open((dir / "in").c_str(), O_RDONLY);
+  const int out = ::open((dir / "out").c_str(), O_RDWR);
+  EXPECT_EQ(::lseek(in, static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+  EXPECT_EQ(::lseek(out, static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+  StreamOptions opt;
+  opt.workers = way.workers;
+  opt.read_piece = way.read_piece;
+  Outcome r;
+  if (one != nullptr) {
+    r.totals = Progress{0, HEADER_SIZE, 0};
+    *one = compress_one_block(in, out, '0', opt, r.totals, r.status);
+  } else {
+    r.status = compress_archive(in, out, '0', opt, r.totals);
+  }
+  ::close(in);
+  ::close(out);
+  r.out = read_file(dir / "out");
+  return r;
+}
+
+// The one-block compress path gives the serial archive at every size, from
+// one byte to a full block, at the edges of the encoder's progress steps
+// and of its fast loop's margin, with two and three workers, reads of one
+// byte up to the program's own, and at an offset in both files; and so
+// does compress_archive, which must take that path.
+TEST(OneBlock, CompressedAsReadIsTheSerialArchive) {
+  const std::size_t step = ENCODE_PROGRESS_STEP;
+  const struct {
+    std::size_t size;
+    bool random;
+    std::size_t skip;
+  } cases[] = {
+      {1, false, 0},
+      {5, false, 0},
+      {64, false, 0},
+      {65, false, 3},
+      {step - 1, false, 0},
+      {step, false, 0},
+      {step + 1, false, 100},
+      {3 * step + 17, true, 0},
+      {BLOCK_SIZE - 1, false, 0},
+      {BLOCK_SIZE, false, 0},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const Bytes content = c.random ? test::random_bytes(c.size, 12) : test::text_bytes(c.size, 13);
+    const Outcome ref = compress_at(dir, content, c.skip, kWays[0]);
+    ASSERT_EQ(ref.status, Status::ok);
+    for (const Way& way : kWays) {
+      if (way.workers < ONE_BLOCK_MIN_THREADS) continue;
+      // Small reads only where they stay quick.
+      if ((way.read_piece == 1 && c.size > 70000) || (way.read_piece == 7 && c.size > 4 * step)) continue;
+      SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.skip) + ", " + name(way));
+      bool took = false;
+      const Outcome one = compress_at(dir, content, c.skip, way, &took);
+      ASSERT_TRUE(took);
+      ASSERT_EQ(one.status, Status::ok);
+      EXPECT_TRUE(one.out == ref.out) << "archives differ";
+      EXPECT_EQ(one.totals.in_bytes, ref.totals.in_bytes);
+      EXPECT_EQ(one.totals.out_bytes, ref.totals.out_bytes);
+      if (way.read_piece != 0) continue;
+      const Outcome all = compress_at(dir, content, c.skip, way);
+      ASSERT_EQ(all.status, Status::ok);
+      EXPECT_TRUE(all.out == ref.out) << "archives differ";
+    }
+  }
+}
+
+// The writer trails the encoder by whatever the scheduler makes of it, so a
+// count published ahead of the bytes it covers would show only now and
+// then: many runs over contents whose long literal runs start right after
+// a match and span the encoder's progress steps (random bytes, and random
+// bytes followed by text), each the serial archive.
+TEST(OneBlock, CompressedAsReadIsTheSerialArchiveRunAfterRun) {
+  const std::size_t step = ENCODE_PROGRESS_STEP;
+  Bytes mixed = test::random_bytes(5 * step, 15);
+  const Bytes text = test::text_bytes(4 * step, 16);
+  mixed.insert(mixed.end(), text.begin(), text.end());
+  TempDir dir;
+  for (const Bytes& content : {test::random_bytes(3 * step + 17, 12), mixed}) {
+    const Outcome ref = compress_at(dir, content, 0, kWays[0]);
+    ASSERT_EQ(ref.status, Status::ok);
+    int differ = 0;
+    for (int run = 0; run < 40; ++run) {
+      bool took = false;
+      const Outcome one = compress_at(dir, content, 0, {2, 0}, &took);
+      ASSERT_TRUE(took);
+      ASSERT_EQ(one.status, Status::ok);
+      if (one.out != ref.out) ++differ;
+    }
+    EXPECT_EQ(differ, 0) << "of 40 runs over " << content.size() << " bytes";
+  }
+}
+
+// Where the one-block compress path does not apply it declines and leaves
+// both files as they were (an empty file, one of more than one block, one
+// worker, an output that cannot be written over); where it fails, its
+// verdict is the usual path's (an input that cannot be read, an output that
+// is always full).
+TEST(OneBlock, CompressedAsReadDeclinesOrFailsAsUsual) {
+  TempDir dir;
+  const Bytes small = test::text_bytes(100000, 8);
+  write_file(dir / "empty", {});
+  write_file(dir / "small", small);
+  write_file(dir / "big", test::text_bytes(BLOCK_SIZE + 1, 9));
+  const auto open_in = [&](const char* name, int flags) { return ::open((dir / name).c_str(), flags); };
+  const struct {
+    const char* name;
+    const char* in;
+    int in_flags;
+    const char* out;  // null: a pipe
+    unsigned workers;
+    bool took;
+    Status verdict;
+  } cases[] = {
+      {"empty file", "empty", O_RDONLY, "out", 2, false, Status::ok},
+      {"more than a block", "big", O_RDONLY, "out", 3, false, Status::ok},
+      {"one worker", "small", O_RDONLY, "out", 1, false, Status::ok},
+      {"output a pipe", "small", O_RDONLY, nullptr, 2, false, Status::ok},
+      {"input unreadable", "small", O_WRONLY, "out", 2, true, Status::read_failed},
+      {"output always full", "small", O_RDONLY, "/dev/full", 2, true, Status::write_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.out != nullptr && c.out[0] == '/' && ::access(c.out, W_OK) != 0) continue;
+    for (const bool one : {true, false}) {
+      const int in = open_in(c.in, c.in_flags);
+      int pipe_fds[2] = {-1, -1};
+      int out = -1;
+      if (c.out == nullptr) {
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        out = pipe_fds[1];
+      } else {
+        out = c.out[0] == '/' ? ::open(c.out, O_WRONLY)
+                              : ::open((dir / c.out).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      }
+      StreamOptions opt;
+      opt.workers = one ? c.workers : 1;
+      Progress totals{0, HEADER_SIZE, 0};
+      Status st = Status::ok;
+      if (one) {
+        EXPECT_EQ(compress_one_block(in, out, '0', opt, totals, st), c.took);
+        if (!c.took) {
+          EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0);
+          if (c.out != nullptr) {
+            EXPECT_EQ(::lseek(out, 0, SEEK_CUR), 0);
+          }
+        }
+      } else if (c.took) {
+        st = compress_archive(in, out, '0', opt, totals);
+      }
+      if (c.took) {
+        EXPECT_EQ(st, c.verdict) << (one ? "one-block path" : "usual path");
+      }
+      ::close(in);
+      ::close(out);
+      if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    }
+  }
+}
+
+// Writes that fail while the record is coded and written (a file-size limit
+// after the encoder's first steps, halfway, at the body's last byte): the
+// run says "Can't write file." and the file the output name held is kept,
+// with nothing beside it, with one worker and with two. (The limit also
+// caps the captured output, so none is smaller than it.)
+TEST(OneBlock, WriteFailureWhileEncodingKeepsTheEarlierFile) {
+  TempDir dir;
+  write_file(dir / "f", test::text_bytes(3 << 20, 14));
+  ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
+  const std::size_t size = read_file(dir / "f.krd").size();
+  const Bytes earlier = test::to_bytes("earlier");
+  const std::string kWrite = "Can't write file.\n";
+  for (const std::size_t limit : {std::size_t{64} << 10, size / 2, size - 1})
+    for (const char* threads : {"2", "1"}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", threads " + threads);
+      write_file(dir / "f.krd", earlier);
+      const auto r = test::run_limited(dir.path(), {"-c", "f"},
+                                       test::Limits().with_threads(threads).with_file_size(limit));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(test::tail(r.output, kWrite.size()), kWrite);
+      EXPECT_TRUE(read_file(dir / "f.krd") == earlier);
+      EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"f", "f.krd"}));
+    }
 }
 
 // An archive cut at every position inside its record, and one with each of

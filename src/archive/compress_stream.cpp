@@ -5,6 +5,7 @@
 #include "file_io.h"
 #include "header.h"
 #include "integrity.h"
+#include "one_block.h"
 #include "platform/platform.h"
 #include "stream_compressor.h"
 #include "streams.h"
@@ -39,6 +40,10 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   // rather than seeking past it: a device such as /dev/null reports offset 0
   // for every seek. An archive cut short then has no valid header.
   const bool header_last = !opt.header_first && seeks_back(out);
+  if (header_last) {
+    Status st = Status::ok;
+    if (compress_one_block(in, out, level, opt, totals, st)) return st;
+  }
   const std::int64_t start = header_last ? platform::tell(out) : 0;
   StreamCompressor c(level, opt, !header_last,
                      [out](const std::uint8_t* p, std::size_t n) { return write_all(out, p, n); });

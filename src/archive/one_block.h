@@ -1,8 +1,10 @@
 // Archives of one record: most files are smaller than BLOCK_SIZE, so
-// decoding several blocks at once does nothing for them. This path instead
-// reads, decodes and writes the one block at once: a decoding thread starts
-// on the record's first bytes while the calling thread reads the rest, and
-// the calling thread writes what the decoder has made final as it goes on.
+// coding several blocks at once does nothing for them. These paths instead
+// code the one block while the calling thread reads and writes: restoring,
+// a decoding thread starts on the record's first bytes while the calling
+// thread reads the rest, and the calling thread writes what the decoder has
+// made final as it goes on; compressing, the calling thread writes what the
+// encoder has made final while it codes.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +31,19 @@ inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 2;
 // null) has taken the restored bytes; totals and busy_ms are updated.
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st);
+
+// Writes the whole archive of `in` (a regular file with at most BLOCK_SIZE
+// bytes left) at `out`'s offset, as compress_archive does and with its
+// bytes, when ONE_BLOCK_MIN_THREADS or more workers are allowed and `out`
+// can be written over (seeks_back()): the encoder runs on a thread of its
+// own and this one writes what it has made final as it goes on, then the
+// record's length and the header over the zeros that kept their places.
+// Returns false, with `in` and `out` where they were and nothing written,
+// when that does not apply (an empty file among it), when its memory
+// cannot be had, or when the file has grown past one block while it was
+// read; the caller then compresses as usual. Otherwise `st` says how it
+// went and totals are the counts of the run.
+bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals,
+                        Status& st);
 
 }  // namespace kardo

@@ -45,6 +45,9 @@ class BusyClock {
 // is left.
 enum class FillResult { block, end, error, retry };
 
+// What reading the next part of a block's body gave (see `more` below).
+enum class MoreResult { more, done, error };
+
 // How often the writer looks at the block being coded for more of it that
 // is final (see drain_part below).
 inline constexpr std::chrono::microseconds kPartInterval{500};
@@ -65,14 +68,21 @@ enum class PipelineEnd { done, fill_failed, drain_failed };
 // each, in order. With write_here, drain() runs on the calling thread only
 // (and drain_part is not used), so that no write is under way while that
 // thread handles a signal. The threads started here take no asynchronous
-// signals (thread_signals.h). Every thread has finished when this returns.
+// signals (thread_signals.h). With more, fill() hands a block over before
+// its body is read, so that a worker starts on its first bytes (code() then
+// waits for the rest as it arrives); more() reads the next part of it on
+// the calling thread and is called until it says done, before anything
+// else is read. A body that cannot be read whole (error) is a failed fill
+// of that block: it is never drained, though code() may have started on it
+// (more() must then let code() end). Every thread has finished when this
+// returns.
 template <class Slot>
 PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
                          const std::function<FillResult(Slot&)>& fill, const std::function<void(Slot&)>& code,
                          const std::function<bool(Slot&, std::uint64_t busy_ms)>& drain,
                          std::atomic<bool>& cancel, std::uint64_t& busy_ms,
                          const std::function<void(Slot&, std::size_t ahead)>& drain_part = {},
-                         bool write_here = false) {
+                         bool write_here = false, const std::function<MoreResult()>& more = {}) {
   const std::size_t n_slots = slots.size();
   std::mutex mu;
   std::condition_variable work_cv;      // workers: a job, or stop
@@ -86,6 +96,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   unsigned idle = 0;                 // started workers not coding
   bool input_done = false, stop = false, fill_failed = false, drain_failed = false;
   bool spawn_failed = false;
+  bool reading = false;  // the last block read still has its body read (more)
   BusyClock clock;
   // Taken from the back, so a slot is first used only when every slot
   // before it holds a block.
@@ -110,11 +121,17 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       cv.notify_all();
     }
   };
-  // Drains the next block if it is coded; the lock is held on entry and on
+  // Whether the next block in order can be drained: coded, and all read
+  // (its code() may have ended because its body was cut short).
+  auto next_ready = [&] {
+    return next_write != next_read && coded[in_order[next_write % n_slots]] &&
+           !(reading && next_write + 1 == next_read);
+  };
+  // Drains the next block if it is ready; the lock is held on entry and on
   // return. False when nothing was ready.
   auto drain_next = [&](std::unique_lock<std::mutex>& lock) {
+    if (!next_ready()) return false;
     const std::size_t head = in_order[next_write % n_slots];
-    if (next_write == next_read || !coded[head]) return false;
     coded[head] = false;
     const std::uint64_t busy = clock.total();
     lock.unlock();
@@ -152,6 +169,26 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       spawn_failed = true;
     }
     return t;
+  };
+
+  // Reads the rest of the body of the block just handed over, draining
+  // between its parts only when this thread is the one that drains. It
+  // waits for nothing but its input, as the block's code() waits for it.
+  // The lock is held on entry and on return. False when the body could not
+  // be read: the block is then dropped.
+  auto read_rest = [&](std::unique_lock<std::mutex>& lock) {
+    reading = true;
+    MoreResult m = MoreResult::more;
+    do {
+      lock.unlock();
+      m = more();
+      lock.lock();
+      if (m == MoreResult::more && drain_here) drain_next(lock);
+    } while (m == MoreResult::more);
+    reading = false;
+    if (m == MoreResult::error) --next_read;
+    cv.notify_all();
+    return m == MoreResult::done;
   };
 
   try {
@@ -201,7 +238,7 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
           wlock.unlock();
           for (std::size_t i = 0; i < in_window; ++i) drain_part(slots[window[i]], i);
           wlock.lock();
-          if (!coded[in_order[next_write % n_slots]] && !drained_all()) cv.wait_for(wlock, kPartInterval);
+          if (!next_ready() && !drained_all()) cv.wait_for(wlock, kPartInterval);
         }
       });
       drain_here = !writer.joinable();
@@ -216,9 +253,19 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
         ++idle;
       }
     }
-    if (threads.empty()) {
-      // No worker could start: code it here.
+    // No worker could start: code it here, once it is all read.
+    const bool code_here = threads.empty();
+    if (code_here)
       jobs.pop_back();
+    else
+      work_cv.notify_one();
+    if (more && !read_rest(lock)) {
+      input_done = true;
+      fill_failed = true;
+      cv.notify_all();
+      break;
+    }
+    if (code_here) {
       clock.start();
       lock.unlock();
       code(slots[s]);
@@ -226,8 +273,6 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
       clock.stop();
       coded[s] = true;
       cv.notify_all();
-    } else {
-      work_cv.notify_one();
     }
   }
   // Blocks still queued or being coded are written before anything stops.

@@ -30,9 +30,9 @@ struct StreamOptions {
   // Called once each block's bytes are written, in file order, from the
   // thread that writes.
   std::function<void(const Progress&)> on_block;
-  // Restore only: bytes per read of an archive's only record, read while
-  // it is decoded (0: a size that suits the decoder); any size gives the
-  // same result.
+  // Bytes per read of a record's body, read while it is decoded (two or
+  // more workers), and of a file of one block being compressed (0: sizes
+  // that suit the codec); any size gives the same result.
   std::size_t read_piece = 0;
   // Restore: every write to `out` is made on the calling thread (reading
   // and writing then take turns), so that a signal handler there, which may

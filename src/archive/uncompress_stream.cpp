@@ -16,12 +16,20 @@
 namespace kardo {
 namespace {
 
+// A record's body is read in pieces while a worker decodes it: the first
+// small, so that decoding starts at once, the later ones large enough that
+// reading costs few calls and small enough that the decoder seldom waits.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kPiece = 512 * 1024;
+
 struct Slot {
   // Both grow to the largest record this slot has held, never shrink.
   ByteBuffer comp;
   ByteBuffer out;
   DecodeContext ctx{nullptr};
   std::size_t clen = 0;
+  // How much of comp is there, while the body is read as it is decoded.
+  InputFrontier frontier;
   DecodeResult result{DecodeStatus::ok, 0};
   // How much of out the decoder has made final; the writer may write that
   // much before the block is whole. Then, on the writer's side: how much it
@@ -59,10 +67,13 @@ struct Slot {
 
 // Reads records on the calling thread. A record's length is read, and
 // checked, before any memory is taken for it; when a slot cannot get its
-// areas the length is kept for the next slot.
+// areas the length is kept for the next slot. In pieces (more() given to
+// run_pipeline), fill() hands the slot over once it has the length and
+// more() reads the body behind the decoder; otherwise fill() reads it whole.
 class RecordReader {
  public:
-  explicit RecordReader(const Input& input) : input_(input) {}
+  RecordReader(const Input& input, bool in_pieces, std::size_t piece, const std::atomic<bool>& cancel)
+      : input_(input), in_pieces_(in_pieces), piece_(piece), cancel_(cancel) {}
 
   FillResult fill(Slot& s) {
     if (!pending_) {
@@ -86,10 +97,41 @@ class RecordReader {
     s.hashed = 0;
     s.part_failed = false;
     s.held_back = false;
+    if (in_pieces_) {
+      // Nobody waits on it: the slot's last decode has ended.
+      s.frontier.advance(0);
+      body_ = &s;
+      got_ = 0;
+      return FillResult::block;
+    }
     const std::ptrdiff_t body = input_.read_full(s.comp.data(), s.clen);
     if (body < 0) return fail(Status::read_failed);
     if (body != static_cast<std::ptrdiff_t>(s.clen)) return fail(Status::truncated);
     return FillResult::block;
+  }
+
+  // Reads the next piece of the body of the record fill() handed over last.
+  // The frontier is finished on every end, so that its decoder ends too:
+  // short when the body is cut, cannot be read or the run is cancelled (a
+  // regular file's reads do not look at cancel).
+  MoreResult more() {
+    Slot& s = *body_;
+    const std::size_t piece = piece_ != 0 ? piece_ : got_ == 0 ? kFirstPiece : kPiece;
+    const std::size_t want = std::min(piece, s.clen - got_);
+    const std::ptrdiff_t r =
+        cancel_.load(std::memory_order_relaxed) ? -1 : input_.read_full(s.comp.data() + got_, want);
+    if (r > 0) got_ += static_cast<std::size_t>(r);
+    if (r != static_cast<std::ptrdiff_t>(want)) {
+      status = r < 0 ? Status::read_failed : Status::truncated;
+      s.frontier.finish(got_);
+      return MoreResult::error;
+    }
+    if (got_ < s.clen) {
+      s.frontier.advance(got_);
+      return MoreResult::more;
+    }
+    s.frontier.finish(got_);
+    return MoreResult::done;
   }
 
   Status status = Status::ok;
@@ -101,12 +143,21 @@ class RecordReader {
   }
 
   const Input& input_;
+  const bool in_pieces_;
+  const std::size_t piece_;  // 0: kFirstPiece, then kPiece
+  const std::atomic<bool>& cancel_;
   bool pending_ = false;
   std::size_t clen_ = 0;
+  Slot* body_ = nullptr;  // in pieces: the record whose body is being read
+  std::size_t got_ = 0;   // of its body
 };
 
 void code(Slot& s) {
   s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, s.ctx, &s.ready);
+}
+
+void code_in_pieces(Slot& s) {
+  s.result = decode_block({s.comp.data(), s.clen}, {s.out.data(), s.out.size()}, s.ctx, &s.ready, s.frontier);
 }
 
 }  // namespace
@@ -144,9 +195,13 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);
-  RecordReader reader(input);
+  const unsigned workers = workers_for(opt.workers);
+  // One worker reads, decodes and writes one record after the other.
+  const bool serial = workers == 1;
+  RecordReader reader(input, !serial, opt.read_piece, cancel);
   Status drain_status = Status::ok;
   const auto fill_one = [&](Slot& s) { return reader.fill(s); };
+  const auto more = [&] { return reader.more(); };
   // Blocks are written at explicit offsets when out is a regular file that
   // ends where writing starts. The writer may then also write blocks after
   // the next one before that is done, where they go if every block before
@@ -242,13 +297,11 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     return true;
   };
 
-  const unsigned workers = workers_for(opt.workers);
-  std::vector<Slot> slots(workers > 1 ? workers + 1 : 1);
+  std::vector<Slot> slots(serial ? 1 : workers + 1);
   std::uint64_t busy_ms = 0;
-  const PipelineEnd end = slots.size() == 1
-                              ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
-                              : run_pipeline<Slot>(slots, workers, fill_one, code, drain_one, cancel, busy_ms,
-                                                   drain_part, opt.write_on_caller);
+  const PipelineEnd end = serial ? run_serial(slots[0], fill_one, code, drain_one, busy_ms)
+                                 : run_pipeline<Slot>(slots, workers, fill_one, code_in_pieces, drain_one,
+                                                      cancel, busy_ms, drain_part, opt.write_on_caller, more);
   totals.busy_ms = one_block_ms + busy_ms;
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;

@@ -104,12 +104,13 @@ inline void copy_match_fast(std::uint8_t* o, std::size_t p, std::size_t m, std::
   const std::uint8_t* s = o + m;
   std::uint8_t* const end = d + len;
   const std::size_t dist = p - m;
-  if (dist >= 16) {
-    do {
-      copy16(d, s);
-      d += 16;
+  if (dist >= 16) [[likely]] {
+    // Most matches fit one chunk.
+    copy16(d, s);
+    while (len > 16 && (d += 16) < end) {
       s += 16;
-    } while (d < end);
+      copy16(d, s);
+    }
   } else if (dist >= 8) {
     do {
       copy8(d, s);
@@ -123,6 +124,12 @@ inline void copy_match_fast(std::uint8_t* o, std::size_t p, std::size_t m, std::
       s += 4;
     } while (d < end);
   }
+}
+
+// Copies n literals in 16-byte chunks; the last may read and store up to
+// 15 bytes past n, which the caller has room for on both sides.
+inline void copy_literals(std::uint8_t* d, const std::uint8_t* s, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; i += 16) copy16(d + i, s + i);
 }
 
 inline void copy_match_exact(std::uint8_t* o, std::size_t p, std::size_t m, std::size_t len) noexcept {
@@ -243,53 +250,77 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
           next_publish = p + DECODE_PROGRESS_STEP;
         }
       }
-      // Far from both ends, with p >= 4, a step whose literal run is at
-      // most 16 bytes needs no checks but those of a long match's length.
-      if (p >= MIN_MATCH && in_n - s > kFastIn && cap - p > kFastOut && ib[s] <= kFastLiterals) {
-        const std::size_t lit = ib[s];
-        std::size_t m;
-        if (lit == 0) {
-          // A match right after a match, the most common step on text:
-          // only its start is recorded, and its bytes are the source's
-          // first four.
-          m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
-          put(table, p, load_u32(o + m));
-          s += 3;
-        } else {
-          copy16(o + p, ib + s + 1);
-          record_short(table, ib + s + 1, p, lit);
-          p += lit;
-          s += 1 + lit;
-          m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
-          record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
-          s += 2;
-        }
-        std::size_t extra = ib[s];
-        if (extra != 0xFF) {
-          copy_match_fast(o, p, m, MIN_MATCH + extra);
-          s += 1;
+      // Far from both ends, with p >= 4, a step whose literal run is coded
+      // in one byte needs no checks but those of a long match's length. The
+      // loop runs while that holds and the next count is not due; its
+      // bounds are taken once, as in_n only grows.
+      if (p >= MIN_MATCH) {
+        const std::size_t s_end = in_n > kFastIn ? in_n - kFastIn : 0;
+        std::size_t p_end = cap > kFastOut ? cap - kFastOut : 0;
+        if constexpr (kPublish) p_end = next_publish < p_end ? next_publish : p_end;
+        const std::size_t s_start = s;
+        while (s < s_end && p < p_end) {
+          const std::size_t lit = ib[s];
+          std::size_t m;
+          if (lit == 0) {
+            // A match right after a match, the most common step on text:
+            // only its start is recorded, and its bytes are the source's
+            // first four.
+            m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
+            put(table, p, load_u32(o + m));
+            s += 3;
+          } else if (lit <= kFastLiterals) [[likely]] {
+            copy16(o + p, ib + s + 1);
+            record_short(table, ib + s + 1, p, lit);
+            p += lit;
+            s += 1 + lit;
+            m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
+            record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
+            s += 2;
+          } else {
+            // A longer run still coded in one byte, with the same room
+            // past it as a short one has.
+            if (lit == 0xFF || s_end - s <= lit || cap - p - kFastOut <= lit) break;
+            copy_literals(o + p, ib + s + 1, lit);
+            record(table, ib + s + 1, p, lit - 3, in_n - (s + 1));
+            p += lit;
+            s += 1 + lit;
+            m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
+            record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, 3);
+            s += 2;
+          }
+          std::size_t extra = ib[s];
+          if (extra != 0xFF) [[likely]] {
+            copy_match_fast(o, p, m, MIN_MATCH + extra);
+            s += 1;
+            p += MIN_MATCH + extra;
+            continue;
+          }
+          // A long match: its length code may run anywhere.
+          const std::size_t code_at = s;
+          while (!get_length(ib, in_n, s, extra)) {
+            if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
+            s = code_at;
+          }
+          if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
+          if (cap - p >= MIN_MATCH + extra + kCopySlop)
+            copy_match_fast(o, p, m, MIN_MATCH + extra);
+          else
+            copy_match_exact(o, p, m, MIN_MATCH + extra);
           p += MIN_MATCH + extra;
-          continue;
         }
-        // A long match: its length code may run anywhere.
-        const std::size_t code_at = s;
-        while (!get_length(ib, in_n, s, extra)) {
-          if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
-          s = code_at;
-        }
-        if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
-        if (cap - p >= MIN_MATCH + extra + kCopySlop)
-          copy_match_fast(o, p, m, MIN_MATCH + extra);
-        else
-          copy_match_exact(o, p, m, MIN_MATCH + extra);
-        p += MIN_MATCH + extra;
-        continue;
+        if (s != s_start) continue;
       }
       if constexpr (kStream) {
         if (in_n < total) break;
       }
-      const DecodeStatus st = step(table, ib, in_n, o, cap, s, p, done);
+      // Through copies: s and p, whose addresses never escape, stay in
+      // registers across the fast step's stores.
+      std::size_t s2 = s, p2 = p;
+      const DecodeStatus st = step(table, ib, in_n, o, cap, s2, p2, done);
       if (st != DecodeStatus::ok) return {st, 0};
+      s = s2;
+      p = p2;
       if (done) break;
     }
     if constexpr (!kStream) break;

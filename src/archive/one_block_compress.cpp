@@ -1,0 +1,159 @@
+#include <kardo/codec.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "block_record.h"
+#include "buffer.h"
+#include "elapsed.h"
+#include "file_io.h"
+#include "header.h"
+#include "le.h"
+#include "one_block.h"
+#include "platform/platform.h"
+#include "thread_signals.h"
+#include "workers.h"
+
+namespace kardo {
+namespace {
+
+// How long the writer sleeps when the encoder has nothing new for it: one
+// that spins takes the core and the memory bandwidth the encoder needs. The
+// encoder publishes every ENCODE_PROGRESS_STEP input bytes, a few times a
+// millisecond.
+constexpr auto kWriterNap = std::chrono::microseconds(200);
+
+// The bytes left in `in` from `at` when it is a regular file of at most one
+// block from there.
+bool fits_one_block(int in, std::int64_t at, std::uint64_t& left) {
+  platform::FileInfo info;
+  if (!platform::file_info(in, info) || info.kind != platform::FileKind::regular ||
+      info.size < static_cast<std::uint64_t>(at))
+    return false;
+  left = info.size - static_cast<std::uint64_t>(at);
+  return left <= BLOCK_SIZE;
+}
+
+}  // namespace
+
+bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals,
+                        Status& st) {
+  if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS || opt.header_first || !seeks_back(out)) return false;
+  const std::int64_t in_at = platform::tell(in);
+  const std::int64_t start = platform::tell(out);
+  std::uint64_t left = 0;
+  // An empty file has nothing to overlap.
+  if (in_at < 0 || start < 0 || !fits_one_block(in, in_at, left) || left == 0) return false;
+  ByteBuffer block(BLOCK_SIZE);
+  ByteBuffer record(RECORD_LENGTH_SIZE + MAX_RECORD_SIZE);
+  EncodeContext ctx;
+  ContentHash hash;
+  if (block.empty() || record.empty() || !ctx.valid() || !hash.valid()) return false;
+
+  // The encoder starts on the block's first bytes and trails the reads.
+  InputFrontier frontier;
+  std::atomic<std::size_t> coded{0};
+  std::atomic<bool> encoded{false};
+  std::size_t clen = 0;
+  std::uint64_t encode_ms = 0;
+  std::uint8_t* const body = record.data() + RECORD_LENGTH_SIZE;
+  const auto encode = [&] {
+    const std::uint64_t t0 = ElapsedTimer::now_ms();
+    clen = encode_block(block.span(), {body, MAX_RECORD_SIZE}, ctx, &coded, frontier);
+    encode_ms = ElapsedTimer::now_ms() - t0;
+    encoded.store(true, std::memory_order_release);
+  };
+  // Without it the encoder and this thread, which trails it, can share one
+  // CPU on some systems: then nothing overlaps.
+  platform::ThreadPlaces places;
+  std::thread encoder;
+  try {
+    const AsyncSignalsBlocked blocked;  // inherited by the encoder (thread_signals.h)
+    encoder = std::thread([&] {
+      places.place(1);
+      encode();
+    });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (encoder.joinable()) places.place(0);
+  const auto stop_encoder = [&] {
+    frontier.finish(0);
+    if (encoder.joinable()) encoder.join();
+  };
+
+  // Read the block, hashing each piece while it is in the cache. Nothing is
+  // written before the whole file is read: a file that has grown past one
+  // block since it was measured then goes the usual way, read again from
+  // the start.
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t piece = opt.read_piece != 0 ? opt.read_piece : HASH_PIECE;
+    const std::size_t want = std::min(piece, BLOCK_SIZE - n);
+    std::uint8_t more = 0;
+    const std::ptrdiff_t r = read_full(in, want != 0 ? block.data() + n : &more, want != 0 ? want : 1);
+    if (r < 0) {
+      stop_encoder();
+      st = Status::read_failed;
+      return true;
+    }
+    if (want == 0) {
+      if (r == 0) break;
+      stop_encoder();
+      if (!platform::seek_to(in, in_at)) {
+        st = Status::read_failed;
+        return true;
+      }
+      return false;
+    }
+    hash.update({block.data() + n, static_cast<std::size_t>(r)});
+    n += static_cast<std::size_t>(r);
+    if (r != static_cast<std::ptrdiff_t>(want)) break;
+    frontier.advance(n);
+  }
+  frontier.finish(n);
+  if (!encoder.joinable()) encode();  // no thread to be had: one step after the other
+
+  // The header's and the length's places are kept by zeros, so that an
+  // archive cut short has no valid header; both are written last. Then
+  // what the encoder has made final, as it goes on; after a failed write
+  // the encoder is only waited for.
+  const std::uint8_t zeros[HEADER_SIZE + RECORD_LENGTH_SIZE] = {};
+  bool write_failed = !write_all(out, zeros, n != 0 ? sizeof zeros : HEADER_SIZE);
+  std::size_t written = 0;
+  for (;;) {
+    const bool last = encoded.load(std::memory_order_acquire);
+    const std::size_t end = coded.load(std::memory_order_acquire);
+    if (n != 0 && end > written && !write_failed) {
+      write_failed = !write_all(out, body + written, end - written);
+      written = end;
+      continue;
+    }
+    if (last) break;
+    std::this_thread::sleep_for(kWriterNap);
+  }
+  if (encoder.joinable()) encoder.join();
+  if (n != 0 && !write_failed) {
+    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+    write_failed = !pwrite_all(out, record.data(), RECORD_LENGTH_SIZE, start + std::int64_t{HEADER_SIZE});
+  }
+  if (write_failed) {
+    st = Status::write_failed;
+    return true;
+  }
+  totals.in_bytes = n;
+  totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);
+  totals.busy_ms = encode_ms;
+  if (n != 0 && opt.on_block) opt.on_block(totals);
+  ArchiveHeader h;
+  h.level = level;
+  set_content_check(h, hash.digest());
+  const std::array<std::uint8_t, HEADER_SIZE> marked = encode_header(h);
+  st = pwrite_all(out, marked.data(), marked.size(), start) ? Status::ok : Status::write_failed;
+  return true;
+}
+
+}  // namespace kardo
