@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Whole-process restore times of kardo builds side by side, with lz4 -d.
+"""Whole-process restore times of kardo builds side by side, with lz4 -d
+(with --compress: compress times, with lz4 -1).
 
 Each round restores each file once with every build and with lz4 -d, in an
 order shuffled per round, each process under `taskset -c CPUS` (the
 scheduler then places the threads among those CPUs), each from a fresh
 copy of the archive to a fresh output name in the working folder (keep it
-in memory: /dev/shm). Printed per file: each build's median time and the
-median of its per-round ratio to lz4 -d, and each build after the first
-over the first, median and quartiles of the per-round ratios. A build
-written NAME:1=PATH runs with KARDO_THREADS=1. With --busy CPU a process
-that spins on that CPU runs during the measurements, as another job would.
+in memory: /dev/shm). With --compress each round compresses a fresh link
+to the file instead, and every build's archive must equal the first's.
+Printed per file: each build's median time and the median of its per-round
+ratio to lz4, and each build after the first over the first, median and
+quartiles of the per-round ratios. A build written NAME:1=PATH runs with
+KARDO_THREADS=1. With --busy CPU a process that spins on that CPU runs
+during the measurements, as another job would.
 
-usage: bench/ab_restore.py [--cpus 1-6] [--rounds 41] [--only dickens,mr]
-                           [--busy 3] [--work /dev/shm] NAME=PATH ... [folder]
+usage: bench/ab_restore.py [--compress] [--cpus 1-6] [--rounds 41]
+                           [--only dickens,mr] [--busy 3] [--work /dev/shm]
+                           NAME=PATH ... [folder]
 """
 import argparse
 import os
@@ -34,6 +38,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="+", help="NAME=PATH (NAME:1=PATH: KARDO_THREADS=1), then the folder")
+    ap.add_argument("--compress", action="store_true", help="time kardo -c against lz4 -1")
     ap.add_argument("--cpus", default="1-6")
     ap.add_argument("--rounds", type=int, default=41)
     ap.add_argument("--only", default="dickens,ooffice,mr")
@@ -57,24 +62,48 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="kardo-ab-", dir=args.work) as work:
             for f in args.only.split(","):
-                measure(f, folder, work, builds, pin, args.rounds)
+                measure(f, folder, work, builds, pin, args.rounds, args.compress)
     finally:
         if busy is not None:
             busy.kill()
             busy.wait()
 
 
-def measure(f, folder, work, builds, pin, rounds):
+def measure(f, folder, work, builds, pin, rounds, compress):
     original = os.path.join(folder, f)
     plain = os.path.join(work, f)
     shutil.copyfile(original, plain)
     kardo0 = builds[0][1]
     subprocess.run([kardo0, "-c", plain], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["lz4", "-1", "-q", "-f", plain, plain + ".lz4"], check=True)
-    os.remove(plain)
+    if not compress:
+        os.remove(plain)
     seq = 0
 
+    def pack(build):
+        nonlocal seq
+        seq += 1
+        out = "%s-%d" % (plain, seq)
+        if build is None:
+            argv, env, made = ["lz4", "-1", "-f", "-q", plain, out + ".lz4"], None, out + ".lz4"
+        else:
+            os.link(plain, out)
+            argv, env, made = [build[1], "-c", out], build[2], out + ".krd"
+        start = time.perf_counter()
+        proc = subprocess.run(pin + argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit("failed (%d): %s" % (proc.returncode, " ".join(argv)))
+        if subprocess.run(["cmp", "-s", made, plain + (".lz4" if build is None else ".krd")]).returncode != 0:
+            sys.exit("%s made another archive of %s" % (argv[0], f))
+        os.remove(made)
+        if build is not None:
+            os.remove(out)
+        return wall
+
     def once(build):
+        if compress:
+            return pack(build)
         nonlocal seq
         seq += 1
         out = "%s-%d" % (plain, seq)
@@ -102,16 +131,17 @@ def measure(f, folder, work, builds, pin, rounds):
         random.shuffle(order)
         for b in order:
             (lz4 if b is None else times[b[0]]).append(once(b))
-    print("%s, %d rounds: lz4 -d median %.1f ms" % (f, rounds, 1000 * statistics.median(lz4)))
+    them = "lz4 -1" if compress else "lz4 -d"
+    print("%s, %d rounds: %s median %.1f ms" % (f, rounds, them, 1000 * statistics.median(lz4)))
     for name, _, _ in builds:
         q1, med, q3 = quartiles(a / b for a, b in zip(times[name], lz4))
-        print("  %-12s median %.1f ms, / lz4 -d: %.3fx (quartiles %.3f, %.3f)" %
-              (name, 1000 * statistics.median(times[name]), med, q1, q3))
+        print("  %-12s median %.1f ms, / %s: %.3fx (quartiles %.3f, %.3f)" %
+              (name, 1000 * statistics.median(times[name]), them, med, q1, q3))
     first = builds[0][0]
     for name, _, _ in builds[1:]:
         q1, med, q3 = quartiles(a / b for a, b in zip(times[name], times[first]))
         print("  %s / %s: %.3fx (quartiles %.3f, %.3f)" % (name, first, med, q1, q3))
-    for p in (plain + ".krd", plain + ".lz4"):
+    for p in (plain + ".krd", plain + ".lz4") + ((plain,) if compress else ()):
         os.remove(p)
     sys.stdout.flush()
 

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <new>
-#include <system_error>
 #include <thread>
 
+#include "beside_thread.h"
 #include "block_record.h"
 #include "buffer.h"
 #include "elapsed.h"
@@ -14,7 +13,6 @@
 #include "le.h"
 #include "one_block.h"
 #include "platform/platform.h"
-#include "thread_signals.h"
 #include "workers.h"
 
 namespace kardo {
@@ -66,20 +64,8 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
     encode_ms = ElapsedTimer::now_ms() - t0;
     encoded.store(true, std::memory_order_release);
   };
-  // Without it the encoder and this thread, which trails it, can share one
-  // CPU on some systems: then nothing overlaps.
   platform::ThreadPlaces places;
-  std::thread encoder;
-  try {
-    const AsyncSignalsBlocked blocked;  // inherited by the encoder (thread_signals.h)
-    encoder = std::thread([&] {
-      places.place(1);
-      encode();
-    });
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-  if (encoder.joinable()) places.place(0);
+  std::thread encoder = start_beside(places, encode);
   const auto stop_encoder = [&] {
     frontier.finish(0);
     if (encoder.joinable()) encoder.join();

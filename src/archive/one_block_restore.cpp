@@ -1,10 +1,9 @@
 #include <kardo/codec.h>
 
 #include <atomic>
-#include <new>
-#include <system_error>
 #include <thread>
 
+#include "beside_thread.h"
 #include "block_record.h"
 #include "buffer.h"
 #include "elapsed.h"
@@ -12,7 +11,6 @@
 #include "le.h"
 #include "one_block.h"
 #include "platform/platform.h"
-#include "thread_signals.h"
 #include "workers.h"
 
 namespace kardo {
@@ -68,27 +66,14 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   std::atomic<bool> decoded{false};
   DecodeResult result{DecodeStatus::ok, 0};
   std::uint64_t decode_ms = 0;
-  // Without it the decoder and this thread, which trails it, can share one
-  // CPU on some systems: then nothing overlaps. This thread stays where it
-  // is; the decoder may take any other CPU, so that it can move away from
-  // one that another process keeps busy.
   platform::ThreadPlaces places;
-  std::thread decoder;
-  try {
-    const AsyncSignalsBlocked blocked;  // inherited by the decoder (thread_signals.h)
-    decoder = std::thread([&] {
-      places.place_apart(0);
-      const std::uint64_t t0 = ElapsedTimer::now_ms();
-      result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
-      decode_ms = ElapsedTimer::now_ms() - t0;
-      decoded.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  places.place(0);
+  std::thread decoder = start_beside(places, [&] {
+    const std::uint64_t t0 = ElapsedTimer::now_ms();
+    result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
+    decode_ms = ElapsedTimer::now_ms() - t0;
+    decoded.store(true, std::memory_order_release);
+  });
+  if (!decoder.joinable()) return false;
   if (!platform::seek_to(in, at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE))) {
     frontier.finish(0);
     decoder.join();
