@@ -26,6 +26,11 @@ constexpr std::size_t kFastIn = kSlopBytes;
 // may store past its end.
 constexpr std::size_t kFastOut = 320;
 constexpr std::size_t kFastLiterals = 16;
+// The most a fast step whose codes are one byte each reads (a literal
+// length, 16 literals, the table index, the match length) and writes (16
+// literals and a match of 258 bytes).
+constexpr std::size_t kStepIn = 1 + kFastLiterals + 2 + 1;
+constexpr std::size_t kStepOut = kFastLiterals + MIN_MATCH + 254;
 // Room past a match that copy_match_fast needs.
 constexpr std::size_t kCopySlop = 16;
 
@@ -273,60 +278,73 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
         const std::uint8_t* ip = ib + s;
         const std::uint8_t* const ip_end = ib + s_end;
         const std::uint8_t* const ip_start = ip;
-        while (ip < ip_end && p < p_end) {
-          const std::size_t lit = ip[0];
-          std::size_t m;
-          if (lit == 0) {
-            // A match right after a match, the most common step on text:
-            // only its start is recorded.
-            const std::uint32_t h = ip[1] | std::uint32_t{ip[2]} << 8;
-            m = table.pos[h];
-            table.pos[source_hash(h, m, o)] = static_cast<std::uint32_t>(p);
-            ip += 3;
-          } else if (lit <= kFastLiterals) [[likely]] {
-            copy16(o + p, ip + 1);
-            record_short(table, ip + 1, p, lit);
-            p += lit;
-            ip += 1 + lit;
-            const std::uint32_t h = ip[0] | std::uint32_t{ip[1]} << 8;
-            m = table.pos[h];
-            record_match_start(table, load_u32(ip - 4), load_u32(o + m), p, lit, source_hash(h, m, o));
-            ip += 2;
-          } else {
-            // A longer run still coded in one byte, with the same room
-            // past it as a short one has.
-            if (lit == 0xFF || static_cast<std::size_t>(ip_end - ip) <= lit || cap - p - kFastOut <= lit)
-              break;
-            copy_literals(o + p, ip + 1, lit);
-            record(table, ip + 1, p, lit - 3, in_n - static_cast<std::size_t>(ip + 1 - ib));
-            p += lit;
-            ip += 1 + lit;
-            const std::uint32_t h = ip[0] | std::uint32_t{ip[1]} << 8;
-            m = table.pos[h];
-            record_match_start(table, load_u32(ip - 4), load_u32(o + m), p, 3, source_hash(h, m, o));
-            ip += 2;
-          }
-          std::size_t extra = ip[0];
-          if (extra != 0xFF) [[likely]] {
-            copy_match_fast(o, p, m, MIN_MATCH + extra);
-            ip += 1;
-            p += MIN_MATCH + extra;
-            continue;
-          }
-          // A long match: its length code may run anywhere.
-          const std::size_t code_at = static_cast<std::size_t>(ip - ib);
-          s = code_at;
-          while (!get_length(ib, in_n, s, extra)) {
-            if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
+        // Steps are counted rather than bounded one by one: n steps of
+        // one-byte codes surely start before both bounds. A step that can
+        // move further (a longer run, a long match) ends the count.
+        bool leave = false;
+        while (!leave && ip < ip_end && p < p_end) {
+          const std::size_t n_in = static_cast<std::size_t>(ip_end - ip - 1) / kStepIn + 1;
+          const std::size_t n_out = (p_end - p - 1) / kStepOut + 1;
+          std::size_t n = n_in < n_out ? n_in : n_out;
+          do {
+            const std::size_t lit = ip[0];
+            std::size_t m;
+            if (lit == 0) {
+              // A match right after a match, the most common step on text:
+              // only its start is recorded.
+              const std::uint32_t h = ip[1] | std::uint32_t{ip[2]} << 8;
+              m = table.pos[h];
+              table.pos[source_hash(h, m, o)] = static_cast<std::uint32_t>(p);
+              ip += 3;
+            } else if (lit <= kFastLiterals) [[likely]] {
+              copy16(o + p, ip + 1);
+              record_short(table, ip + 1, p, lit);
+              p += lit;
+              ip += 1 + lit;
+              const std::uint32_t h = ip[0] | std::uint32_t{ip[1]} << 8;
+              m = table.pos[h];
+              record_match_start(table, load_u32(ip - 4), load_u32(o + m), p, lit, source_hash(h, m, o));
+              ip += 2;
+            } else {
+              // A longer run still coded in one byte, with the same room
+              // past it as a short one has.
+              if (lit == 0xFF || static_cast<std::size_t>(ip_end - ip) <= lit || cap - p - kFastOut <= lit) {
+                leave = true;
+                break;
+              }
+              n = 1;
+              copy_literals(o + p, ip + 1, lit);
+              record(table, ip + 1, p, lit - 3, in_n - static_cast<std::size_t>(ip + 1 - ib));
+              p += lit;
+              ip += 1 + lit;
+              const std::uint32_t h = ip[0] | std::uint32_t{ip[1]} << 8;
+              m = table.pos[h];
+              record_match_start(table, load_u32(ip - 4), load_u32(o + m), p, 3, source_hash(h, m, o));
+              ip += 2;
+            }
+            std::size_t extra = ip[0];
+            if (extra != 0xFF) [[likely]] {
+              copy_match_fast(o, p, m, MIN_MATCH + extra);
+              ip += 1;
+              p += MIN_MATCH + extra;
+              continue;
+            }
+            // A long match: its length code may run anywhere.
+            const std::size_t code_at = static_cast<std::size_t>(ip - ib);
             s = code_at;
-          }
-          ip = ib + s;
-          if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
-          if (cap - p >= MIN_MATCH + extra + kCopySlop)
-            copy_match_fast(o, p, m, MIN_MATCH + extra);
-          else
-            copy_match_exact(o, p, m, MIN_MATCH + extra);
-          p += MIN_MATCH + extra;
+            while (!get_length(ib, in_n, s, extra)) {
+              if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
+              s = code_at;
+            }
+            ip = ib + s;
+            if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
+            if (cap - p >= MIN_MATCH + extra + kCopySlop)
+              copy_match_fast(o, p, m, MIN_MATCH + extra);
+            else
+              copy_match_exact(o, p, m, MIN_MATCH + extra);
+            p += MIN_MATCH + extra;
+            n = 1;
+          } while (--n != 0);
         }
         s = static_cast<std::size_t>(ip - ib);
         if (ip != ip_start) continue;
