@@ -79,6 +79,9 @@ head -c 16 text.krd > archive/header-only
 # of 3, and at 40 bytes in pieces of 1.
 { printf '\000\241\043\001\002'; tail -c +21 words.krd; } > frontier/words-cut
 { printf '\000\241\050\000\000'; tail -c +21 abcd4000.krd; } > frontier/abcd4000-cut
+# A literal run's length code of 0xFF bytes to the end of the block, in
+# pieces: truncated, not waited on for ever.
+{ printf '\000\104\165\234\061\361'; head -c 125 /dev/zero | tr '\000' '\377'; } > frontier/literal-code-to-the-end
 # 0xA2: ending short of the room, at 0x0400 bytes (modulo the room), in
 # pieces of 3 and 64 bytes.
 { printf '\242\000\004\002\077'; cat words-tail; } > encode/words-tail-short

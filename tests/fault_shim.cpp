@@ -1,14 +1,22 @@
 // Preloaded into kardo (LD_PRELOAD) to make single system calls fail the
 // way some file systems do: KARDO_FAULT_FCHMOD=1 makes fchmod fail with
 // EPERM (vfat, some FUSE and CIFS mounts), KARDO_FAULT_ACL=1 makes setting
-// a POSIX ACL fail with EOPNOTSUPP (a file system without ACLs).
+// a POSIX ACL fail with EOPNOTSUPP (a file system without ACLs). And
+// KARDO_FAULT_RESIZE=<path>:<bytes> changes the file at path by that many
+// bytes (appended, or cut off its end when negative) just before it is
+// first read: a file that another program writes while it is compressed.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
 
 namespace {
 
@@ -22,9 +30,43 @@ F next(const char* symbol) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
 }
 
+// Resizes the file KARDO_FAULT_RESIZE names once, when fd is that file.
+void resize_once(int fd) {
+  static std::atomic<bool> done{false};
+  const char* v = std::getenv("KARDO_FAULT_RESIZE");
+  const char* colon = v != nullptr ? std::strrchr(v, ':') : nullptr;
+  if (colon == nullptr || done.load()) return;
+  const std::string path(v, colon);
+  const long long by = std::atoll(colon + 1);
+  struct stat named {};
+  struct stat opened {};
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino || done.exchange(true))
+    return;
+  if (by < 0) {
+    if (::truncate(path.c_str(), named.st_size + by) != 0) ::abort();
+    return;
+  }
+  const int w = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  char grown[4096];
+  std::memset(grown, 'g', sizeof grown);
+  for (long long left = by; left > 0;) {
+    const ssize_t n = ::write(w, grown, left < 4096 ? static_cast<size_t>(left) : sizeof grown);
+    if (n <= 0) ::abort();
+    left -= n;
+  }
+  ::close(w);
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t read(int fd, void* buf, size_t n) {
+  resize_once(fd);
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  return real(fd, buf, n);
+}
 
 int fchmod(int fd, mode_t mode) {
   if (fault("KARDO_FAULT_FCHMOD")) {

@@ -537,6 +537,37 @@ TEST(OneBlock, WriteFailureWhileDecoding) {
 // one-block file fail with "Can't write file.", leave no temporary file and
 // keep the earlier file of the output name; so does a restore of an archive
 // cut short.
+// A file that another program writes while it is compressed (a preloaded
+// fault resizes it just before it is first read): the archive holds what
+// was read, the same as the serial one of those bytes. One that has grown
+// past one block goes the usual way, read again from its start.
+TEST(OneBlock, FileResizedWhileCompressed) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    long long by;
+  } cases[] = {
+      {"grows past one block", BLOCK_SIZE, 5000},
+      {"grows within the block", 300000, 5000},
+      {"shrinks", 300000, -5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "f", test::text_bytes(c.size, 11));
+    const auto r = test::run_shell(
+        dir.path(), "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 LD_PRELOAD=" KARDO_FAULT_SHIM
+                    " KARDO_FAULT_RESIZE=f:" +
+                        std::to_string(c.by) + " KARDO_THREADS=2 \"$KARDO\" -c f > /dev/null");
+    ASSERT_EQ(r.status, 0);
+    const Bytes read = read_file(dir / "f");
+    ASSERT_EQ(read.size(), c.size + c.by) << "the file was not resized";
+    write_file(dir / "g", read);
+    ASSERT_EQ(test::run_shell(dir.path(), "KARDO_THREADS=1 \"$KARDO\" -c g > /dev/null").status, 0);
+    EXPECT_TRUE(read_file(dir / "f.krd") == read_file(dir / "g.krd"));
+  }
+}
+
 TEST(OneBlock, FailedRunsKeepTheEarlierFile) {
   TempDir dir;
   const Bytes content = test::text_bytes(2 << 20, 7);
