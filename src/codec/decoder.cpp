@@ -89,7 +89,8 @@ inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos, s
 // bytes before the table index in the input, and the first four bytes of
 // the match, those at its source m: both are read where they already are,
 // not back from the output the step has just stored to. The positions
-// before the k are not recorded; their stores go to the discard entry.
+// before the k are not recorded; their stores go to the discard entry. The
+// match start goes to entry hp, the hash of its four bytes.
 inline void record_match_start(Table& t, std::uint32_t before, std::uint32_t head, std::size_t p,
                                std::size_t k, std::uint32_t hp) noexcept {
   const std::uint64_t mixed = hash_mix(std::uint64_t{before} | std::uint64_t{head} << 32);
