@@ -191,7 +191,9 @@ cpu_set_t cpus_of_this_thread() {
 }
 
 // The maker and a thread it starts each get one CPU of the maker's, not the
-// same one, and places wrap around; the maker's CPUs come back at the end.
+// same one, and places wrap around; a thread kept apart from the maker gets
+// every CPU of the maker's but the maker's one; the maker's CPUs come back
+// at the end.
 TEST(PlatformProcess, ThreadPlacesKeepThreadsApartAndGiveTheMakerItsCpusBack) {
   const cpu_set_t before = cpus_of_this_thread();
   if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one CPU: nothing to place";
@@ -210,16 +212,23 @@ TEST(PlatformProcess, ThreadPlacesKeepThreadsApartAndGiveTheMakerItsCpusBack) {
     maker_cpu = only_cpu(cpus_of_this_thread());
     EXPECT_GE(maker_cpu, 0);
     int other = -1, wrapped = -1;
+    cpu_set_t apart;
+    CPU_ZERO(&apart);
     std::thread t([&] {
       places.place(1);
       other = only_cpu(cpus_of_this_thread());
       places.place(places.count());
       wrapped = only_cpu(cpus_of_this_thread());
+      places.place_apart(0);
+      apart = cpus_of_this_thread();
     });
     t.join();
     EXPECT_GE(other, 0);
     EXPECT_NE(other, maker_cpu);
     EXPECT_EQ(wrapped, maker_cpu);
+    cpu_set_t all_but_maker = before;
+    if (maker_cpu >= 0) CPU_CLR(maker_cpu, &all_but_maker);
+    EXPECT_TRUE(CPU_EQUAL(&apart, &all_but_maker));
   }
   const cpu_set_t after = cpus_of_this_thread();
   EXPECT_TRUE(CPU_EQUAL(&before, &after));

@@ -17,8 +17,8 @@ namespace kardo {
 
 // The fewest workers that restore one record by reading, decoding and
 // writing at once: two threads, the decoder and the caller that reads and
-// writes, each kept on a CPU of its own (platform::ThreadPlaces). With one,
-// the record is restored one step after the other.
+// writes, kept on different CPUs (platform::ThreadPlaces). With one, the
+// record is restored one step after the other.
 inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 2;
 
 // Restores the record at `in`'s position when it is the archive's only one

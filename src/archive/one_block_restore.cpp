@@ -19,8 +19,8 @@ namespace kardo {
 namespace {
 
 // The first piece is small so that decoding starts at once; the later ones
-// are large enough that reading costs few calls, small enough that writes
-// of what is decoded go on between them.
+// are large enough that reading costs few calls, small enough that the
+// decoder seldom waits for them.
 constexpr std::size_t kFirstPiece = 64 * 1024;
 constexpr std::size_t kPiece = 512 * 1024;
 // How long the writer sleeps when the decoder has nothing new for it. A
@@ -69,13 +69,15 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   DecodeResult result{DecodeStatus::ok, 0};
   std::uint64_t decode_ms = 0;
   // Without it the decoder and this thread, which trails it, can share one
-  // CPU on some systems: then nothing overlaps.
+  // CPU on some systems: then nothing overlaps. This thread stays where it
+  // is; the decoder may take any other CPU, so that it can move away from
+  // one that another process keeps busy.
   platform::ThreadPlaces places;
   std::thread decoder;
   try {
     const AsyncSignalsBlocked blocked;  // inherited by the decoder (thread_signals.h)
     decoder = std::thread([&] {
-      places.place(1);
+      places.place_apart(0);
       const std::uint64_t t0 = ElapsedTimer::now_ms();
       result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
       decode_ms = ElapsedTimer::now_ms() - t0;
@@ -117,7 +119,9 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     return true;
   };
 
-  // Read the body, and between its pieces write what is decoded.
+  // Read the whole body before writing anything: reading runs far ahead of
+  // the decoder, while a write (which allocates the file's pages) can stall
+  // long enough for the decoder to catch up with the input and wait.
   std::size_t got = 0;
   Status read_status = Status::ok;
   while (got < clen) {
@@ -132,7 +136,6 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     }
     if (got < clen) frontier.advance(got);
     prefault_ahead();
-    write_ready();
   }
   frontier.finish(got);
   if (read_status != Status::ok) {

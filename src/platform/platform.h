@@ -125,10 +125,13 @@ unsigned usable_cpus() noexcept;
 // CPUs (its affinity); place(i) then keeps the calling thread on the i-th of
 // them (modulo their count), counted from the one the maker ran on, so that
 // place(0) on the maker and place(1), place(2)... on the threads it starts
-// put each on a CPU of its own. The maker gets its CPUs back when this ends
-// (it must end on the maker's thread); the threads keep theirs until they
-// end. Does nothing with fewer than two CPUs or where the system has no
-// such call (Windows spreads threads itself).
+// put each on a CPU of its own. place_apart(i) instead keeps the calling
+// thread off the i-th CPU only, free to go to any other: a thread fixed to
+// one CPU cannot leave it when another process takes that CPU. The maker
+// gets its CPUs back when this ends (it must end on the maker's thread);
+// the threads keep theirs until they end. Does nothing with fewer than two
+// CPUs or where the system has no such call (Windows spreads threads
+// itself).
 class ThreadPlaces {
  public:
   ThreadPlaces() noexcept;
@@ -138,6 +141,7 @@ class ThreadPlaces {
 
   unsigned count() const noexcept { return count_; }
   void place(unsigned i) noexcept;
+  void place_apart(unsigned i) noexcept;
 
  private:
   alignas(8) unsigned char saved_[128];  // the maker's CPUs (a cpu_set_t)

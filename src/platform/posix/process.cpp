@@ -67,19 +67,43 @@ ThreadPlaces::~ThreadPlaces() {
 #endif
 }
 
+#if defined(__linux__)
+namespace {
+
+// The CPU of rank i among set's, counted from rank first, modulo n of them.
+int nth_cpu(const cpu_set_t* set, unsigned first, unsigned i, unsigned n) {
+  unsigned rank = (first + i) % n;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, set) && rank-- == 0) return c;
+  return -1;
+}
+
+}  // namespace
+#endif
+
 void ThreadPlaces::place(unsigned i) noexcept {
 #if defined(__linux__)
   if (count_ == 0) return;
+  const int c = nth_cpu(std::launder(reinterpret_cast<const cpu_set_t*>(saved_)), first_, i, count_);
+  if (c < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(c, &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+#else
+  (void)i;
+#endif
+}
+
+void ThreadPlaces::place_apart(unsigned i) noexcept {
+#if defined(__linux__)
+  if (count_ == 0) return;
   const auto* set = std::launder(reinterpret_cast<const cpu_set_t*>(saved_));
-  unsigned rank = (first_ + i) % count_;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (!CPU_ISSET(c, set) || rank-- != 0) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(c, &one);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-    return;
-  }
+  const int c = nth_cpu(set, first_, i, count_);
+  if (c < 0) return;
+  cpu_set_t others = *set;
+  CPU_CLR(c, &others);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof others, &others);
 #else
   (void)i;
 #endif

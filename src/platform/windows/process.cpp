@@ -28,6 +28,7 @@ void prefault(void*, std::size_t) noexcept {}
 ThreadPlaces::ThreadPlaces() noexcept : saved_{} {}
 ThreadPlaces::~ThreadPlaces() = default;
 void ThreadPlaces::place(unsigned) noexcept {}
+void ThreadPlaces::place_apart(unsigned) noexcept {}
 
 unsigned usable_cpus() noexcept {
   DWORD_PTR process = 0, system = 0;
