@@ -112,6 +112,18 @@ std::span<std::uint8_t> StreamCompressor::room() {
   }
 }
 
+// Coded from its first bytes, on a thread that is sure to run it: on this
+// one it would wait for bytes only this thread can give. Without one, the
+// block is submitted once it is whole.
+void StreamCompressor::code_while_filled(Slot& s, std::size_t index) {
+  s.frontier.emplace();
+  s.frontier->advance(s.n);
+  if (workers_->submit_to_thread(s))
+    in_flight_.push_back(index);
+  else
+    s.frontier.reset();
+}
+
 Status StreamCompressor::commit(std::size_t n) {
   if (status_ != Status::ok) return status_;
   Slot& s = *slots_[current_];
@@ -120,14 +132,7 @@ Status StreamCompressor::commit(std::size_t n) {
   if (s.frontier) {
     s.frontier->advance(s.n);
   } else if (at == 0 && s.n != 0 && s.n < BLOCK_SIZE && workers_) {
-    // Coded from its first bytes, on a thread that is sure to run it: on
-    // this one it would wait for bytes only this thread can give.
-    s.frontier.emplace();
-    s.frontier->advance(s.n);
-    if (workers_->submit_to_thread(s))
-      in_flight_.push_back(current_);
-    else
-      s.frontier.reset();
+    code_while_filled(s, current_);
   }
   // Hashed now, while the bytes are still in the cache (and the coder
   // reads them).
@@ -168,12 +173,7 @@ Status StreamCompressor::commit_ahead(std::size_t n) {
   if (s.frontier) {
     s.frontier->advance(s.n);
   } else if (at == 0 && s.n != 0) {
-    s.frontier.emplace();
-    s.frontier->advance(s.n);
-    if (workers_->submit_to_thread(s))
-      in_flight_.push_back(next);
-    else
-      s.frontier.reset();
+    code_while_filled(s, next);
   }
   return drain_finished();
 }

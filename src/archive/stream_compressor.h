@@ -74,6 +74,7 @@ class StreamCompressor {
   Status emit(Slot& s);
   std::size_t next_slot() const noexcept { return (current_ + 1) % usable_; }
   void drop_ahead();
+  void code_while_filled(Slot& s, std::size_t index);
   bool filling_in_flight() const noexcept;
 
   std::uint8_t level_;
