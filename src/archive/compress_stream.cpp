@@ -49,6 +49,18 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
                      [out](const std::uint8_t* p, std::size_t n) { return write_all(out, p, n); });
   platform::FileInfo info;
   const bool wait_in_rounds = !platform::file_info(in, info) || info.kind != platform::FileKind::regular;
+  // A regular file is read at explicit offsets, so that the block after the
+  // one being filled can be read too, a piece for every two of the other:
+  // its coder then starts at once instead of once the block before it is
+  // all read, which on a file of several blocks made the second block's
+  // coder, not the slowest, the one that ended last.
+  const std::int64_t first = wait_in_rounds ? -1 : platform::tell(in);
+  const bool positional = first >= 0;
+  std::int64_t block_at = first;  // where the block being filled starts
+  std::int64_t read_to = first;   // where reading in order has got to
+  std::size_t ahead_n = 0;        // bytes read of the next block
+  bool ahead_ended = false;       // its reads met the end or an error
+  std::size_t pieces = 0;
   Status st = Status::ok;
   for (;;) {
     // Read straight into the block, a piece at a time so that the piece is
@@ -58,16 +70,41 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
       st = c.status();
       break;
     }
-    const std::ptrdiff_t got =
-        read_some(in, wait_in_rounds, room.data(), std::min(room.size(), HASH_PIECE), c);
+    const std::size_t want = std::min(room.size(), HASH_PIECE);
+    // The block being filled may hold what was read of it ahead.
+    if (positional) read_to = block_at + static_cast<std::int64_t>(BLOCK_SIZE - room.size());
+    const std::ptrdiff_t got = positional ? platform::read_full_at(in, room.data(), want, read_to)
+                                          : read_some(in, wait_in_rounds, room.data(), want, c);
     if (got <= 0) {
       // A failed output found while waiting comes first.
       st = c.status() != Status::ok ? c.status() : got < 0 ? Status::read_failed : Status::ok;
       break;
     }
+    read_to += got;
     st = c.commit(static_cast<std::size_t>(got));
     if (st != Status::ok) break;
+    if (static_cast<std::size_t>(got) == room.size()) {
+      // The block read ahead is now the one being filled.
+      block_at += static_cast<std::int64_t>(BLOCK_SIZE);
+      ahead_n = 0;
+      ahead_ended = false;
+    }
+    if (!positional || ahead_ended || ++pieces % 2 != 0) continue;
+    const std::span<std::uint8_t> ahead = c.room_ahead();
+    if (ahead.empty()) continue;
+    // An end or an error there is met again when that block is read in
+    // order; until then nothing more is read ahead.
+    const std::size_t want_ahead = std::min(ahead.size(), HASH_PIECE);
+    const std::ptrdiff_t r = platform::read_full_at(
+        in, ahead.data(), want_ahead, block_at + static_cast<std::int64_t>(BLOCK_SIZE + ahead_n));
+    ahead_ended = r != static_cast<std::ptrdiff_t>(want_ahead);
+    if (r <= 0) continue;
+    ahead_n += static_cast<std::size_t>(r);
+    st = c.commit_ahead(static_cast<std::size_t>(r));
+    if (st != Status::ok) break;
   }
+  // Where reading in order would have left the offset.
+  if (positional) platform::seek_to(in, read_to);
   std::array<std::uint8_t, HEADER_SIZE> marked{};
   if (st == Status::ok) st = c.finish(marked);
   totals = c.totals();

@@ -26,6 +26,8 @@ struct StreamCompressor::Slot final : BlockJob {
   // Set while the block is coded as it is filled: a worker took it at its
   // first bytes and reads behind this frontier, which commit() advances.
   std::optional<InputFrontier> frontier;
+  // Filled while the block before it still is (room_ahead); not hashed.
+  bool ahead = false;
 
   // Taken when the slot is first filled, so slots a short input never needs
   // cost nothing.
@@ -67,6 +69,8 @@ StreamCompressor::StreamCompressor(std::uint8_t level, const StreamOptions& opt,
 StreamCompressor::~StreamCompressor() {
   Slot& s = *slots_[current_];
   if (s.frontier) s.frontier->finish(s.n);
+  Slot& next = *slots_[next_slot()];
+  if (next.ahead && next.frontier) next.frontier->finish(next.n);
 }
 
 bool StreamCompressor::filling_in_flight() const noexcept { return slots_[current_]->frontier.has_value(); }
@@ -108,6 +112,18 @@ std::span<std::uint8_t> StreamCompressor::room() {
   }
 }
 
+// Coded from its first bytes, on a thread that is sure to run it: on this
+// one it would wait for bytes only this thread can give. Without one, the
+// block is submitted once it is whole.
+void StreamCompressor::code_while_filled(Slot& s, std::size_t index) {
+  s.frontier.emplace();
+  s.frontier->advance(s.n);
+  if (workers_->submit_to_thread(s))
+    in_flight_.push_back(index);
+  else
+    s.frontier.reset();
+}
+
 Status StreamCompressor::commit(std::size_t n) {
   if (status_ != Status::ok) return status_;
   Slot& s = *slots_[current_];
@@ -116,14 +132,7 @@ Status StreamCompressor::commit(std::size_t n) {
   if (s.frontier) {
     s.frontier->advance(s.n);
   } else if (at == 0 && s.n != 0 && s.n < BLOCK_SIZE && workers_) {
-    // Coded from its first bytes, on a thread that is sure to run it: on
-    // this one it would wait for bytes only this thread can give.
-    s.frontier.emplace();
-    s.frontier->advance(s.n);
-    if (workers_->submit_to_thread(s))
-      in_flight_.push_back(current_);
-    else
-      s.frontier.reset();
+    code_while_filled(s, current_);
   }
   // Hashed now, while the bytes are still in the cache (and the coder
   // reads them).
@@ -134,6 +143,59 @@ Status StreamCompressor::commit(std::size_t n) {
   }
   if (s.n == BLOCK_SIZE) return submit();
   return drain_finished();
+}
+
+namespace {
+// Enough for the next block's coder to keep busy while the block before it
+// is read, with room left for the last reads, which it takes as the block
+// being filled.
+constexpr std::size_t kAheadLimit = BLOCK_SIZE / 2;
+}  // namespace
+
+std::span<std::uint8_t> StreamCompressor::room_ahead() {
+  if (status_ != Status::ok || !workers_ || !started_ || usable_ < 2) return {};
+  // Its coder must not be queued before the one of the block being filled.
+  if (!slots_[current_]->frontier) return {};
+  const std::size_t next = next_slot();
+  Slot& s = *slots_[next];
+  if (!s.ahead && std::find(in_flight_.begin(), in_flight_.end(), next) != in_flight_.end()) return {};
+  if (s.n >= kAheadLimit || !s.allocate()) return {};
+  return {s.in.data() + s.n, kAheadLimit - s.n};
+}
+
+Status StreamCompressor::commit_ahead(std::size_t n) {
+  if (status_ != Status::ok) return status_;
+  const std::size_t next = next_slot();
+  Slot& s = *slots_[next];
+  const std::size_t at = s.n;
+  s.n += n;
+  s.ahead = s.n != 0;
+  if (s.frontier) {
+    s.frontier->advance(s.n);
+  } else if (at == 0 && s.n != 0) {
+    code_while_filled(s, next);
+  }
+  return drain_finished();
+}
+
+// The input ended before the block read ahead begins (it shrank while
+// read): what was read there is no part of it.
+void StreamCompressor::drop_ahead() {
+  if (usable_ < 2) return;
+  const std::size_t next = next_slot();
+  Slot& s = *slots_[next];
+  if (!s.ahead) return;
+  if (s.frontier) {
+    s.frontier->finish(s.n);
+    const auto it = std::find(in_flight_.begin(), in_flight_.end(), next);
+    if (it != in_flight_.end()) {
+      workers_->wait(s);
+      in_flight_.erase(it);
+    }
+  }
+  s.n = 0;
+  s.frontier.reset();
+  s.ahead = false;
 }
 
 Status StreamCompressor::write(std::span<const std::uint8_t> data) {
@@ -166,8 +228,15 @@ Status StreamCompressor::submit() {
     workers_->submit(s);
   }
   current_ = (current_ + 1) % usable_;
-  while (std::find(in_flight_.begin(), in_flight_.end(), current_) != in_flight_.end())
+  Slot& next = *slots_[current_];
+  // A block read ahead holds the bytes that follow: they are hashed now.
+  while (!next.ahead && std::find(in_flight_.begin(), in_flight_.end(), current_) != in_flight_.end())
     if (drain_oldest() != Status::ok) return status_;
+  if (next.ahead) {
+    next.ahead = false;
+    for (std::size_t done = 0; done < next.n; done += HASH_PIECE)
+      hash_.update({next.in.data() + done, std::min(HASH_PIECE, next.n - done)});
+  }
   return drain_finished();
 }
 
@@ -200,6 +269,7 @@ Status StreamCompressor::emit(Slot& s) {
 
 Status StreamCompressor::finish(std::array<std::uint8_t, HEADER_SIZE>& marked) {
   if (start() != Status::ok) return status_;
+  drop_ahead();
   if (slots_[current_]->n != 0 && submit() != Status::ok) return status_;
   while (!in_flight_.empty())
     if (drain_oldest() != Status::ok) return status_;

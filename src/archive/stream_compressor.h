@@ -37,6 +37,15 @@ class StreamCompressor {
   // failure); commit(n) takes the first n bytes stored there.
   std::span<std::uint8_t> room();
   Status commit(std::size_t n);
+  // For a reader that can also read further on (a regular file): the free
+  // part of the first half of the block after the one being filled, which
+  // then is coded from its first bytes too, instead of only once the one
+  // before it is all read. Empty when that block cannot be filled now: no
+  // worker codes the block being filled yet, or its slot is not free.
+  // commit_ahead(n) takes the first n bytes stored there; finish() drops
+  // them when the input ends before that block begins.
+  std::span<std::uint8_t> room_ahead();
+  Status commit_ahead(std::size_t n);
   // Codes and writes what is left; `marked` gets the header with the
   // content check, which belongs over the first 16 bytes written.
   Status finish(std::array<std::uint8_t, HEADER_SIZE>& marked);
@@ -63,6 +72,9 @@ class StreamCompressor {
   Status drain_oldest();
   Status drain_finished();
   Status emit(Slot& s);
+  std::size_t next_slot() const noexcept { return (current_ + 1) % usable_; }
+  void drop_ahead();
+  void code_while_filled(Slot& s, std::size_t index);
   bool filling_in_flight() const noexcept;
 
   std::uint8_t level_;

@@ -26,6 +26,11 @@ constexpr std::size_t kFastIn = kSlopBytes;
 // may store past its end.
 constexpr std::size_t kFastOut = 320;
 constexpr std::size_t kFastLiterals = 16;
+// The most a fast step whose codes are one byte each reads (a literal
+// length, 16 literals, the table index, the match length) and writes (16
+// literals and a match of 258 bytes).
+constexpr std::size_t kStepIn = 1 + kFastLiterals + 2 + 1;
+constexpr std::size_t kStepOut = kFastLiterals + MIN_MATCH + 254;
 // Room past a match that copy_match_fast needs.
 constexpr std::size_t kCopySlop = 16;
 
@@ -84,15 +89,25 @@ inline void record_short(Table& t, const std::uint8_t* bytes, std::size_t pos, s
 // bytes before the table index in the input, and the first four bytes of
 // the match, those at its source m: both are read where they already are,
 // not back from the output the step has just stored to. The positions
-// before the k are not recorded; their stores go to the discard entry.
+// before the k are not recorded; their stores go to the discard entry. The
+// match start goes to entry hp, the hash of its four bytes.
 inline void record_match_start(Table& t, std::uint32_t before, std::uint32_t head, std::size_t p,
-                               std::size_t k) noexcept {
+                               std::size_t k, std::uint32_t hp) noexcept {
   const std::uint64_t mixed = hash_mix(std::uint64_t{before} | std::uint64_t{head} << 32);
   const auto pos = static_cast<std::uint32_t>(p);
   t.pos[k >= 3 ? mixed_hash(mixed, 1) : Table::kDiscard] = pos - 3;
   t.pos[k >= 2 ? mixed_hash(mixed, 2) : Table::kDiscard] = pos - 2;
   t.pos[k >= 1 ? mixed_hash(mixed, 3) : Table::kDiscard] = pos - 1;
-  t.pos[mixed_hash(mixed, 4)] = pos;
+  t.pos[hp] = pos;
+}
+
+// The entry for the match start itself, the hash of the four bytes at the
+// source m that entry h gave, found without loading them: an entry only
+// ever receives positions whose final bytes hash to it, so that is h, but
+// for the initial position 0, whose bytes are those at o. The stores of the
+// fast step then do not wait for the source, which is often far back.
+inline std::uint32_t source_hash(std::uint32_t h, std::size_t m, const std::uint8_t* o) noexcept {
+  return m != 0 ? h : context_hash(load_u32(o));
 }
 
 // Forward copy of len bytes from o + m to o + p, m + 4 <= p, where bytes
@@ -172,7 +187,8 @@ DecodeStatus step(Table& table, const std::uint8_t* ib, std::size_t in_n, std::u
   if (p < MIN_MATCH) return DecodeStatus::bad_match;
   if (cap - p < MIN_MATCH || extra > cap - p - MIN_MATCH) return DecodeStatus::overflow;
   // p >= 4 means at least four input bytes came before the table index.
-  record_match_start(table, load_u32(ib + hs - 4), load_u32(o + m), p, lit);
+  const std::uint32_t head = load_u32(o + m);
+  record_match_start(table, load_u32(ib + hs - 4), head, p, lit, context_hash(head));
   const std::size_t len = MIN_MATCH + extra;
   if (cap - p >= len + kCopySlop)
     copy_match_fast(o, p, m, len);
@@ -258,58 +274,81 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
         const std::size_t s_end = in_n > kFastIn ? in_n - kFastIn : 0;
         std::size_t p_end = cap > kFastOut ? cap - kFastOut : 0;
         if constexpr (kPublish) p_end = next_publish < p_end ? next_publish : p_end;
-        const std::size_t s_start = s;
-        while (s < s_end && p < p_end) {
-          const std::size_t lit = ib[s];
-          std::size_t m;
-          if (lit == 0) {
-            // A match right after a match, the most common step on text:
-            // only its start is recorded, and its bytes are the source's
-            // first four.
-            m = table.pos[ib[s + 1] | std::uint32_t{ib[s + 2]} << 8];
-            put(table, p, load_u32(o + m));
-            s += 3;
-          } else if (lit <= kFastLiterals) [[likely]] {
-            copy16(o + p, ib + s + 1);
-            record_short(table, ib + s + 1, p, lit);
-            p += lit;
-            s += 1 + lit;
-            m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
-            record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, lit);
-            s += 2;
-          } else {
-            // A longer run still coded in one byte, with the same room
-            // past it as a short one has.
-            if (lit == 0xFF || s_end - s <= lit || cap - p - kFastOut <= lit) break;
-            copy_literals(o + p, ib + s + 1, lit);
-            record(table, ib + s + 1, p, lit - 3, in_n - (s + 1));
-            p += lit;
-            s += 1 + lit;
-            m = table.pos[ib[s] | std::uint32_t{ib[s + 1]} << 8];
-            record_match_start(table, load_u32(ib + s - 4), load_u32(o + m), p, 3);
-            s += 2;
-          }
-          std::size_t extra = ib[s];
-          if (extra != 0xFF) [[likely]] {
-            copy_match_fast(o, p, m, MIN_MATCH + extra);
-            s += 1;
-            p += MIN_MATCH + extra;
-            continue;
-          }
-          // A long match: its length code may run anywhere.
-          const std::size_t code_at = s;
-          while (!get_length(ib, in_n, s, extra)) {
-            if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
+        // The input through a pointer: one register fewer than base and
+        // index, which keeps every cursor and bound of the loop in one.
+        const std::uint8_t* ip = ib + s;
+        const std::uint8_t* const ip_end = ib + s_end;
+        const std::uint8_t* const ip_start = ip;
+        // Steps are counted rather than bounded one by one: n steps of
+        // one-byte codes surely start before both bounds. A step that can
+        // move further (a longer run, a long match) ends the count.
+        bool leave = false;
+        while (!leave && ip < ip_end && p < p_end) {
+          const std::size_t n_in = static_cast<std::size_t>(ip_end - ip - 1) / kStepIn + 1;
+          const std::size_t n_out = (p_end - p - 1) / kStepOut + 1;
+          std::size_t n = n_in < n_out ? n_in : n_out;
+          do {
+            const std::size_t lit = ip[0];
+            std::size_t m;
+            if (lit == 0) {
+              // A match right after a match, the most common step on text:
+              // only its start is recorded.
+              const std::uint32_t h = ip[1] | std::uint32_t{ip[2]} << 8;
+              m = table.pos[h];
+              table.pos[source_hash(h, m, o)] = static_cast<std::uint32_t>(p);
+              ip += 3;
+            } else if (lit <= kFastLiterals) [[likely]] {
+              copy16(o + p, ip + 1);
+              record_short(table, ip + 1, p, lit);
+              p += lit;
+              ip += 1 + lit;
+              const std::uint32_t h = ip[0] | std::uint32_t{ip[1]} << 8;
+              m = table.pos[h];
+              record_match_start(table, load_u32(ip - 4), load_u32(o + m), p, lit, source_hash(h, m, o));
+              ip += 2;
+            } else {
+              // A longer run still coded in one byte, with the same room
+              // past it as a short one has.
+              if (lit == 0xFF || static_cast<std::size_t>(ip_end - ip) <= lit || cap - p - kFastOut <= lit) {
+                leave = true;
+                break;
+              }
+              n = 1;
+              copy_literals(o + p, ip + 1, lit);
+              record(table, ip + 1, p, lit - 3, in_n - static_cast<std::size_t>(ip + 1 - ib));
+              p += lit;
+              ip += 1 + lit;
+              const std::uint32_t h = ip[0] | std::uint32_t{ip[1]} << 8;
+              m = table.pos[h];
+              record_match_start(table, load_u32(ip - 4), load_u32(o + m), p, 3, source_hash(h, m, o));
+              ip += 2;
+            }
+            std::size_t extra = ip[0];
+            if (extra != 0xFF) [[likely]] {
+              copy_match_fast(o, p, m, MIN_MATCH + extra);
+              ip += 1;
+              p += MIN_MATCH + extra;
+              continue;
+            }
+            // A long match: its length code may run anywhere.
+            const std::size_t code_at = static_cast<std::size_t>(ip - ib);
             s = code_at;
-          }
-          if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
-          if (cap - p >= MIN_MATCH + extra + kCopySlop)
-            copy_match_fast(o, p, m, MIN_MATCH + extra);
-          else
-            copy_match_exact(o, p, m, MIN_MATCH + extra);
-          p += MIN_MATCH + extra;
+            while (!get_length(ib, in_n, s, extra)) {
+              if (!kStream || !want_more()) return {DecodeStatus::truncated, 0};
+              s = code_at;
+            }
+            ip = ib + s;
+            if (extra > cap - p - MIN_MATCH) return {DecodeStatus::overflow, 0};
+            if (cap - p >= MIN_MATCH + extra + kCopySlop)
+              copy_match_fast(o, p, m, MIN_MATCH + extra);
+            else
+              copy_match_exact(o, p, m, MIN_MATCH + extra);
+            p += MIN_MATCH + extra;
+            n = 1;
+          } while (--n != 0);
         }
-        if (s != s_start) continue;
+        s = static_cast<std::size_t>(ip - ib);
+        if (ip != ip_start) continue;
       }
       if constexpr (kStream) {
         if (in_n < total) break;

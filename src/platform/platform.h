@@ -62,6 +62,10 @@ bool writes_append(int fd) noexcept;
 // Reads until n bytes arrived or the file ended; retries interrupted calls,
 // and waits for a non-blocking descriptor. The count read, or -1 on error.
 std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
+// The same from offset `at` of a regular file. Several threads may read
+// one file so at once. POSIX leaves the file offset alone; on Windows it
+// is left anywhere, so that a caller that reads this way seeks afterwards.
+std::ptrdiff_t read_full_at(int fd, std::uint8_t* buf, std::size_t n, std::int64_t at) noexcept;
 // The same for an input that may be a pipe: waits until data is readable in
 // short steps and gives up (-1) once cancel is set, so that a run whose
 // other side failed stops within a fraction of a second.

@@ -73,6 +73,21 @@ std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
   return static_cast<std::ptrdiff_t>(got);
 }
 
+std::ptrdiff_t read_full_at(int fd, std::uint8_t* buf, std::size_t n, std::int64_t at) noexcept {
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t want = n - got < kMaxIo ? n - got : kMaxIo;
+    const ssize_t r = ::pread(fd, buf + got, want, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 std::ptrdiff_t read_full_unless(int fd, std::uint8_t* buf, std::size_t n,
                                 const std::atomic<bool>& cancel) noexcept {
   constexpr int kPollMs = 100;

@@ -122,6 +122,27 @@ std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
   return static_cast<std::ptrdiff_t>(got);
 }
 
+std::ptrdiff_t read_full_at(int fd, std::uint8_t* buf, std::size_t n, std::int64_t at) noexcept {
+  const HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  std::size_t got = 0;
+  while (got < n) {
+    // A positional read on a synchronous handle also moves its offset.
+    OVERLAPPED o{};
+    const auto from = static_cast<std::uint64_t>(at) + got;
+    o.Offset = static_cast<DWORD>(from);
+    o.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD r = 0;
+    if (!::ReadFile(h, buf + got, chunk(n - got), &r, &o)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 // Whether h has data (or its end) to read: 1, or 0 when not yet. A pipe that
 // cannot be peeked at (a socket, say) is read directly: ReadFile then waits,
 // or tells the error.
