@@ -90,10 +90,19 @@ RunResult run_argv(const fs::path& cwd, const std::vector<std::string>& args) {
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   const std::wstring program = path_of(args[0]).wstring();
-  const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        cwd.c_str(), &si, &pi);
+  // Under wine on a busy machine a start now and then fails on its own (the
+  // program never runs); a few more tries tell that from a real failure.
+  BOOL started = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt != 0) ::Sleep(200);
+    started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
+                               &si, &pi);
+    if (!started) error = ::GetLastError();
+  }
   ::CloseHandle(out);
-  if (!started) throw std::runtime_error("cannot start " + args[0]);
+  if (!started)
+    throw std::runtime_error("cannot start " + args[0] + " (error " + std::to_string(error) + ")");
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   ::GetExitCodeProcess(pi.hProcess, &code);
