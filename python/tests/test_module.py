@@ -177,7 +177,7 @@ ERRORS = [
     ("other version", header_with(ARCHIVE, 12, b"\x01\x00"), kardo.ERROR_VERSION),
     ("cut inside a record", ARCHIVE[:-1], kardo.ERROR_TRUNCATED),
     ("cut inside a length", ARCHIVE[:18], kardo.ERROR_TRUNCATED),
-    ("content check fails", header_with(ARCHIVE, 4, bytes(8)), kardo.ERROR_DAMAGED),
+    ("content check fails", header_with(ARCHIVE, 4, bytes([ARCHIVE[4] ^ 1])), kardo.ERROR_DAMAGED),
 ]
 
 
