@@ -114,6 +114,14 @@ class AsyncSignalsBlocked {
   alignas(8) unsigned char old_[128];  // the mask before (a sigset_t)
 };
 
+// When fd is a pipe (or socket) whose reader has gone, does what a write
+// to it on the calling thread does: ends the process by SIGPIPE, unless
+// that signal is ignored or blocked there. Returns in every other case, and
+// always where the system has no SIGPIPE (Windows). For a write that failed
+// on a thread that blocks the signal, so that the process ends as if the
+// write had been made on its own thread.
+void raise_broken_pipe(int fd) noexcept;
+
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
 
