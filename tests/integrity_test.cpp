@@ -13,7 +13,7 @@
 #include <csignal>
 #include <functional>
 
-#include "archive/le.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
