@@ -13,8 +13,8 @@
 #include <csignal>
 #include <functional>
 
-#include "archive/integrity.h"
-#include "archive/le.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "archive/file_io.h"
-#include "archive/header.h"
 #include "archive/streams.h"
 #include "command_line.h"
 #include "console.h"
+#include "format/header.h"
 #include "messages.h"
 #include "pending_error.h"
 #include "platform/platform.h"

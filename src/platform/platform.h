@@ -125,6 +125,11 @@ void raise_broken_pipe(int fd) noexcept;
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
 
+// The CPUs a cgroup CPU quota allows this process (Linux: the tightest of
+// cgroup v2 cpu.max and v1 cpu.cfs_quota_us on the way up from its cgroup,
+// rounded up); 0 when none applies. Windows: always 0.
+unsigned cpu_quota();
+
 // Threads that must run at the same time, each kept on a CPU of its own.
 // Some schedulers (virtual machines that pack work onto few virtual CPUs)
 // leave a thread started by a busy one on that thread's CPU, and wake a

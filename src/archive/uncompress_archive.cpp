@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "block_record.h"
 #include "buffer.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "integrity.h"
-#include "le.h"
+#include "format/block_record.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "one_block.h"
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "streams.h"
-#include "workers.h"
 
 namespace kardo {
 namespace {
