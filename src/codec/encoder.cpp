@@ -14,7 +14,6 @@ namespace {
 
 using namespace encode_detail;
 
-
 // Codes a block of at least 1 + MIN_MATCH bytes (the first of them there)
 // into out, which has room for the whole block's worst case. The input is
 // a copy of its own, whose fields the compiler may keep in registers.

@@ -119,7 +119,8 @@ class MirrorEncoder {
       const std::size_t x = r + i;
       // Behind a match nothing is recorded until four positions on.
       if (x - MIN_MATCH >= rec_)
-        t_.e[mixed_hash(back_mixed, i)] = make_entry(x - MIN_MATCH, static_cast<std::uint32_t>(back >> (8 * i)));
+        t_.e[mixed_hash(back_mixed, i)] =
+            make_entry(x - MIN_MATCH, static_cast<std::uint32_t>(back >> (8 * i)));
       const auto v = static_cast<std::uint32_t>(w >> (8 * i));
       const std::uint32_t h = mixed_hash(mixed, i);
       const std::uint64_t e = t_.e[h];
@@ -162,7 +163,8 @@ class MirrorEncoder {
       record_through(r);
       const Candidate full_next = peek(r + len);
       std::size_t best_end = r + len + (full_next.len != 0 ? full_next.len : Parse::cut_gain);
-      const std::size_t from = len > Parse::min_len + Parse::cut_span ? len - Parse::cut_span : Parse::min_len;
+      const std::size_t from =
+          len > Parse::min_len + Parse::cut_span ? len - Parse::cut_span : Parse::min_len;
       for (std::size_t k = from; k < c.len; ++k) {
         const Candidate d = peek(r + k, best_end - r - k);
         if (d.len != 0) {
@@ -237,8 +239,11 @@ std::size_t encode_mirror(const std::uint8_t* ip, std::uint8_t* out, Table& tabl
   return run_parse<Parse<0, 4, false>>(ip, out, table, input);
 }
 
-template std::size_t encode_mirror(const std::uint8_t*, std::uint8_t*, Table&, WholeBlock<false>&, Strength) noexcept;
-template std::size_t encode_mirror(const std::uint8_t*, std::uint8_t*, Table&, WholeBlock<true>&, Strength) noexcept;
-template std::size_t encode_mirror(const std::uint8_t*, std::uint8_t*, Table&, ReadFrontier&, Strength) noexcept;
+template std::size_t encode_mirror(const std::uint8_t*, std::uint8_t*, Table&, WholeBlock<false>&,
+                                   Strength) noexcept;
+template std::size_t encode_mirror(const std::uint8_t*, std::uint8_t*, Table&, WholeBlock<true>&,
+                                   Strength) noexcept;
+template std::size_t encode_mirror(const std::uint8_t*, std::uint8_t*, Table&, ReadFrontier&,
+                                   Strength) noexcept;
 
 }  // namespace kardo::encode_detail

@@ -88,9 +88,7 @@ enum class Strength : std::uint8_t {
 inline constexpr Strength STRONGEST = Strength::smallest;
 
 // Whether s names one of the strengths above.
-constexpr bool valid_strength(Strength s) noexcept {
-  return s >= Strength::classic && s <= STRONGEST;
-}
+constexpr bool valid_strength(Strength s) noexcept { return s >= Strength::classic && s <= STRONGEST; }
 
 // Compresses in (1 to BLOCK_SIZE bytes) into out and returns the number of
 // bytes written. out must hold at least max_compressed_size(in.size())
