@@ -6,8 +6,8 @@
 #include <unistd.h>
 #endif
 
-#include "archive/le.h"
-#include "archive/xxh3.h"
+#include "format/le.h"
+#include "format/xxh3.h"
 #include "test_support.h"
 
 namespace kardo {

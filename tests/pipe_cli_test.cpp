@@ -218,6 +218,35 @@ TEST(Filter, UnderTarBothWays) {
   EXPECT_EQ(help.output.rfind("Usage : krd [-d] [file...]\n", 0), 0u) << help.output;
 }
 
+// A reader that leaves early ends the filters by SIGPIPE, with nothing on
+// standard error, whichever thread made the write that met the closed pipe;
+// with the signal ignored, the failed write is reported.
+TEST(Filter, AReaderThatLeavesEndsItQuietly) {
+  TempDir dir;
+  write_file(dir / "f", test::text_bytes(2 * BLOCK_SIZE + 1000, 13));
+  ASSERT_EQ(run_shell(dir.path(), "krd < f > f.krd").status, 0);
+  const struct {
+    const char* command;
+    const char* status;
+    const char* err;
+  } cases[] = {
+      {"krd -d f.krd", "141\n", ""},
+      {"krdcat f.krd", "141\n", ""},
+      {"krd f", "141\n", ""},
+      {"trap '' PIPE; krd -d f.krd", "1\n", "krd: f.krd: Can't write file.\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.command) + ", KARDO_THREADS=" + threads);
+      const auto r =
+          run_shell(dir.path(), std::string("(KARDO_THREADS=") + threads + "; export KARDO_THREADS; " +
+                                    c.command + " 2> err; echo $? > status) | head -c 100 > /dev/null");
+      EXPECT_EQ(text_of(dir / "status"), c.status);
+      EXPECT_EQ(text_of(dir / "err"), c.err);
+    }
+  }
+}
+
 struct TerminalRun {
   int status = -1;
   std::string output;  // what the terminal received

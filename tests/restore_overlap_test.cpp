@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/le.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "archive/file_io.h"
-#include "archive/header.h"
 #include "archive/streams.h"
 #include "command_line.h"
 #include "console.h"
+#include "format/header.h"
 #include "messages.h"
 #include "pending_error.h"
 #include "platform/platform.h"
@@ -73,6 +73,9 @@ void print_filter_help(const char* program) {
 
 // "<program>: [<file>: ]<cause>" on standard error.
 int complain(const char* program, const char* file, ErrorPair e) {
+  // A reader that leaves ends the filter by SIGPIPE, quietly, as it ends
+  // gzip, also when the write that met the closed pipe was a worker's.
+  if (e.sys == SE_WRITE) platform::raise_broken_pipe(platform::kStdout);
   if (file != nullptr)
     std::fprintf(stderr, "%s: %s: %s\n", program, file, cause_message(e.func, e.sys));
   else

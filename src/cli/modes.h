@@ -3,7 +3,7 @@
 // fails.
 #pragma once
 
-#include "archive/header.h"
+#include "format/header.h"
 
 namespace kardo {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "archive/header.h"
 #include "command_line.h"
 #include "console.h"
+#include "format/header.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"

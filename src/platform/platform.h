@@ -114,8 +114,21 @@ class AsyncSignalsBlocked {
   alignas(8) unsigned char old_[128];  // the mask before (a sigset_t)
 };
 
+// When fd is a pipe (or socket) whose reader has gone, does what a write
+// to it on the calling thread does: ends the process by SIGPIPE, unless
+// that signal is ignored or blocked there. Returns in every other case, and
+// always where the system has no SIGPIPE (Windows). For a write that failed
+// on a thread that blocks the signal, so that the process ends as if the
+// write had been made on its own thread.
+void raise_broken_pipe(int fd) noexcept;
+
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
+
+// The CPUs a cgroup CPU quota allows this process (Linux: the tightest of
+// cgroup v2 cpu.max and v1 cpu.cfs_quota_us on the way up from its cgroup,
+// rounded up); 0 when none applies. Windows: always 0.
+unsigned cpu_quota();
 
 // Threads that must run at the same time, each kept on a CPU of its own.
 // Some schedulers (virtual machines that pack work onto few virtual CPUs)

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "block_record.h"
+#include "archive/stream_compressor.h"
+#include "archive/stream_decompressor.h"
 #include "c_api_support.h"
-#include "le.h"
-#include "stream_compressor.h"
-#include "stream_decompressor.h"
+#include "format/block_record.h"
+#include "format/le.h"
 
 using kardo::c_api::status_of;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "file_io.h"
-#include "header.h"
-#include "integrity.h"
+#include "format/header.h"
+#include "format/integrity.h"
 #include "one_block.h"
 #include "platform/platform.h"
 #include "stream_compressor.h"

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "block_record.h"
 #include "buffer.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "integrity.h"
-#include "le.h"
+#include "format/block_record.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "one_block.h"
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "streams.h"
-#include "workers.h"
 
 namespace kardo {
 namespace {
@@ -164,9 +164,14 @@ void code_in_pieces(Slot& s) {
 
 Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) {
   h = decode_header(bytes);
-  if (h.magic != ARCHIVE_MAGIC) return Status::not_archive;
-  if (h.version != 0) return Status::bad_version;
-  return Status::ok;
+  switch (classify_header(h)) {
+    case HeaderForm::not_archive:
+      return Status::not_archive;
+    case HeaderForm::bad_version:
+      return Status::bad_version;
+    default:
+      return Status::ok;
+  }
 }
 
 Status read_header(int in, ArchiveHeader& h) {
