@@ -216,6 +216,12 @@ TEST(Filter, UnderTarBothWays) {
   const auto help = run_shell(dir.path(), "krd --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.output.rfind("Usage : krd [-d] [file...]\n", 0), 0u) << help.output;
+  // krdcat's own text: it only restores.
+  const auto cat_help = run_shell(dir.path(), "krdcat -h");
+  EXPECT_EQ(cat_help.status, 0);
+  EXPECT_EQ(cat_help.output.rfind("Usage : krdcat [file...]\nRestores standard input", 0), 0u)
+      << cat_help.output;
+  EXPECT_EQ(cat_help.output.find("Compresses"), std::string::npos) << cat_help.output;
 }
 
 // A reader that needs whole records from a pipe: tar lists an archive that
