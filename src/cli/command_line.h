@@ -5,7 +5,7 @@
 
 namespace kardo {
 
-enum class Mode { syntax_error, compress, uncompress, test, help, version };
+enum class Mode { syntax_error, compress, uncompress, test, help, long_help, version };
 
 struct CommandLine {
   Mode mode = Mode::syntax_error;

@@ -34,6 +34,10 @@ int run(int argc, const char* const* argv) {
       print_help();
       std::fprintf(console(), "\n");
       return 0;
+    case Mode::long_help:
+      print_long_help();
+      std::fprintf(console(), "\n");
+      return 0;
     case Mode::version:
       print_version("kardo");
       return 0;
