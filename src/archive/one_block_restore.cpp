@@ -9,6 +9,7 @@
 #include "elapsed.h"
 #include "file_io.h"
 #include "le.h"
+#include "members.h"
 #include "one_block.h"
 #include "platform/platform.h"
 #include "workers.h"
@@ -45,6 +46,8 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
   const bool got = platform::read_full(in, len, sizeof len) == static_cast<std::ptrdiff_t>(sizeof len);
   if (!platform::seek_to(in, at) || !got) return false;
   clen = get_le32(len);
+  // Perhaps the header of an appended member: the general reader decides.
+  if (may_start_member(len)) return false;
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
 }
 

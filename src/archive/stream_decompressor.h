@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "header.h"
-#include "integrity.h"
+#include "members.h"
 #include "status.h"
 #include "stream_compressor.h"
 #include "streams.h"
@@ -45,19 +45,19 @@ class StreamDecompressor {
   Status drain_all();
   Status drain_finished();
   Status emit(Slot& s);
+  Status start_record(std::size_t clen, const std::uint8_t*& p, std::size_t& left, std::size_t carry);
   void emit_part(Slot& s);
   void hash_part(const std::uint8_t* p, std::size_t n);
 
   StreamOptions opt_;
   Sink sink_;
   Status status_ = Status::ok;
-  // Where the next byte goes: header, length of the next record, its body.
-  enum class Part { header, length, body } part_ = Part::header;
+  // Where the next byte goes: header, length of the next record, the rest
+  // of what may be an appended member's header, a record's body.
+  enum class Part { header, length, member, body } part_ = Part::header;
   std::uint8_t head_[HEADER_SIZE];
   std::size_t have_ = 0;  // bytes of the header or the length so far
-  bool check_ = false;
-  ArchiveHeader header_;
-  ContentHash hash_;
+  MemberCheck checks_;
   Progress totals_{0, 0, 0};
   std::uint64_t serial_busy_ms_ = 0;
   Slot* filling_ = nullptr;  // the slot taking the current record's body
