@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -23,7 +25,8 @@ using kardo::test::write_file;
 Bytes archive_of(const Bytes& data) {
   Bytes out(kardo_compress_buffer_bound(data.size()));
   size_t written = 0;
-  EXPECT_EQ(kardo_compress_buffer(data.data(), data.size(), out.data(), out.size(), &written, nullptr), KARDO_OK);
+  EXPECT_EQ(kardo_compress_buffer(data.data(), data.size(), out.data(), out.size(), &written, nullptr),
+            KARDO_OK);
   out.resize(written);
   return out;
 }
@@ -48,7 +51,7 @@ Bytes cut(Bytes b, std::size_t drop) {
 struct Case {
   const char* name;
   Bytes archive;
-  int status;    // what the C API gives
+  int status;     // what the C API gives
   Bytes content;  // what restores, when status is KARDO_OK
 };
 
@@ -99,7 +102,8 @@ int through_stream(const Bytes& archive, unsigned workers, Bytes& out) {
   std::mt19937 rng(workers);
   int st = KARDO_OK;
   for (std::size_t at = 0; at < archive.size() && st == KARDO_OK;) {
-    const std::size_t n = std::min<std::size_t>(archive.size() - at, rng() % 3 == 0 ? rng() % 40 : rng() % 300000);
+    const std::size_t n =
+        std::min<std::size_t>(archive.size() - at, rng() % 3 == 0 ? rng() % 40 : rng() % 300000);
     const Bytes piece(archive.begin() + static_cast<std::ptrdiff_t>(at),
                       archive.begin() + static_cast<std::ptrdiff_t>(at + n));
     st = kardo_decompressor_write(d, piece.data(), piece.size());
@@ -129,7 +133,8 @@ int through_buffer(const Bytes& archive, Bytes& out) {
   // find that out too.
   out.resize(bound != 0 ? bound : 3 * KARDO_BLOCK_SIZE);
   size_t written = 0;
-  const int st = kardo_uncompress_buffer(archive.data(), archive.size(), out.data(), out.size(), &written, nullptr);
+  const int st =
+      kardo_uncompress_buffer(archive.data(), archive.size(), out.data(), out.size(), &written, nullptr);
   out.resize(written);
   if (bound == 0 && st == KARDO_OK) return KARDO_ERROR_ARGUMENT;  // the bound was wrong
   return st;
@@ -159,6 +164,60 @@ TEST(Appended, EveryLibraryReader) {
   }
 }
 
+ptrdiff_t read_from(void* user, uint64_t offset, void* buffer, size_t size) {
+  const auto* archive = static_cast<const Bytes*>(user);
+  if (offset >= archive->size()) return 0;
+  const std::size_t n = std::min<std::size_t>(size, archive->size() - offset);
+  std::memcpy(buffer, archive->data() + offset, n);
+  return static_cast<ptrdiff_t>(n);
+}
+
+// The index finds each offset's record across members: decoding that
+// record alone gives the content there.
+TEST(Appended, IndexLocatesAcrossMembers) {
+  std::mt19937_64 rng(5);
+  Bytes block(KARDO_BLOCK_SIZE);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    kardo_index* index = nullptr;
+    const int st = kardo_index_create(read_from, const_cast<Bytes*>(&c.archive), c.archive.size(), &index);
+    // The index reads the structure only: a content check that fails, or
+    // a record left out at a boundary, is for the readers to find.
+    if (c.status != KARDO_OK) {
+      EXPECT_TRUE(st == c.status || (st == KARDO_OK && c.status == KARDO_ERROR_DAMAGED)) << st;
+      kardo_index_free(index);
+      continue;
+    }
+    ASSERT_EQ(st, KARDO_OK);
+    uint64_t size = 0;
+    ASSERT_EQ(kardo_index_content_size(index, &size), KARDO_OK);
+    EXPECT_EQ(size, c.content.size());
+    std::vector<uint64_t> offsets = {0, size - 1, size, size + 5};
+    for (int i = 0; i < 20; ++i) offsets.push_back(rng() % size);
+    for (uint64_t pos : offsets) {
+      SCOPED_TRACE(pos);
+      size_t record = 0;
+      uint64_t start = 0;
+      ASSERT_EQ(kardo_index_locate(index, pos, &record, &start), KARDO_OK);
+      if (pos >= size) {
+        EXPECT_EQ(record, kardo_index_records(index));
+        EXPECT_EQ(start, size);
+        continue;
+      }
+      uint64_t at = 0;
+      size_t clen = 0;
+      ASSERT_EQ(kardo_index_record(index, record, &at, &clen, nullptr), KARDO_OK);
+      size_t n = 0;
+      ASSERT_EQ(kardo_decode_block(c.archive.data() + at, clen, block.data(), block.size(), &n), KARDO_OK);
+      ASSERT_LE(start, pos);
+      ASSERT_LT(pos - start, n);
+      EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n),
+                             c.content.begin() + static_cast<std::ptrdiff_t>(start)));
+    }
+    kardo_index_free(index);
+  }
+}
+
 TEST(Appended, CommandLineReaders) {
   TempDir dir;
   for (const Case& c : cases()) {
@@ -176,7 +235,8 @@ TEST(Appended, CommandLineReaders) {
     if (want == 0) {
       EXPECT_TRUE(read_file(dir / "cat.out") == c.content);
     }
-    EXPECT_EQ(kardo::test::run_shell(dir.path(), "cat x.krd | $KRD -d > pipe.out 2>/dev/null").status, filter_want);
+    EXPECT_EQ(kardo::test::run_shell(dir.path(), "cat x.krd | $KRD -d > pipe.out 2>/dev/null").status,
+              filter_want);
     if (want == 0) {
       EXPECT_TRUE(read_file(dir / "pipe.out") == c.content);
     }
@@ -189,9 +249,10 @@ TEST(Appended, LogWrittenWithAppend) {
   TempDir dir;
   write_file(dir / "a", kardo::test::text_bytes(5000, 7));
   write_file(dir / "b", kardo::test::text_bytes(70000, 8));
-  const auto r = kardo::test::run_shell(dir.path(),
-                                        "$KRD < a >> log.krd && cat b | $KRD >> log.krd && $KRD < a >> log.krd && "
-                                        "$KRDCAT log.krd > out && cat a b a | cmp - out");
+  const auto r =
+      kardo::test::run_shell(dir.path(),
+                             "$KRD < a >> log.krd && cat b | $KRD >> log.krd && $KRD < a >> log.krd && "
+                             "$KRDCAT log.krd > out && cat a b a | cmp - out");
   EXPECT_EQ(r.status, 0) << r.output;
 }
 

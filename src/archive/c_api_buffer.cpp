@@ -9,8 +9,8 @@
 
 #include "block_record.h"
 #include "c_api_support.h"
-#include "members.h"
 #include "le.h"
+#include "members.h"
 #include "stream_compressor.h"
 #include "stream_decompressor.h"
 
@@ -86,7 +86,8 @@ size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
     if (src_size - at < kardo::RECORD_LENGTH_SIZE) return 0;
     if (kardo::may_start_member(p + at)) {
       if (src_size - at < kardo::HEADER_SIZE) return 0;
-      if (kardo::starts_member(std::span<const std::uint8_t, kardo::HEADER_SIZE>(p + at, kardo::HEADER_SIZE))) {
+      if (kardo::starts_member(
+              std::span<const std::uint8_t, kardo::HEADER_SIZE>(p + at, kardo::HEADER_SIZE))) {
         at += kardo::HEADER_SIZE;
         continue;
       }

@@ -4,6 +4,7 @@ set(KARDO_C_API_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/c_api_block.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/c_api_buffer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/c_api_file.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/c_api_index.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/c_api_stream.cpp
 )
 set(KARDO_PUBLIC_C_HEADER ${CMAKE_CURRENT_SOURCE_DIR}/include/kardo/kardo.h)

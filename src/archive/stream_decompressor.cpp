@@ -90,6 +90,12 @@ Status StreamDecompressor::drain_all() {
   return status_;
 }
 
+bool StreamDecompressor::skip_header() noexcept {
+  if (part_ != Part::header || have_ != 0 || status_ != Status::ok) return false;
+  part_ = Part::length;
+  return true;
+}
+
 Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
   if (status_ != Status::ok) return status_;
   const std::uint8_t* p = data.data();

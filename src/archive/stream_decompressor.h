@@ -28,6 +28,9 @@ class StreamDecompressor {
   // The next archive bytes, from the header on. A failure is final: every
   // later call returns it.
   Status write(std::span<const std::uint8_t> data);
+  // Before any write: the input starts at a record's length instead of a
+  // header, and the member it is in goes unchecked. False once bytes came.
+  bool skip_header() noexcept;
   // The input has ended: waits for the last blocks, checks that the archive
   // was whole and that the content matches the header's check.
   Status finish();
