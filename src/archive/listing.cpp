@@ -1,6 +1,6 @@
 #include "listing.h"
 
-#include "integrity.h"
+#include "format/integrity.h"
 #include "platform/platform.h"
 #include "record_index.h"
 

@@ -4,15 +4,16 @@
 #include <thread>
 
 #include "beside_thread.h"
-#include "block_record.h"
 #include "buffer.h"
-#include "elapsed.h"
+#include "clock.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "le.h"
-#include "members.h"
+#include "format/block_record.h"
+#include "format/le.h"
+#include "format/members.h"
 #include "one_block.h"
+#include "ordered_writer.h"
 #include "platform/platform.h"
-#include "workers.h"
 
 namespace kardo {
 namespace {
@@ -95,8 +96,10 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   // decoder's verdict is waited for.
   std::size_t written = 0;
   bool write_failed = false;
-  const auto write_ready = [&] {
-    const std::size_t end = ready.load(std::memory_order_acquire);
+  // Until the end, in whole units (see OrderedWriter).
+  const auto write_ready = [&](bool last) {
+    std::size_t end = ready.load(std::memory_order_acquire);
+    if (!last) end = end / OrderedWriter::UNIT * OrderedWriter::UNIT;
     if (end <= written || write_failed) return false;
     if (!write_all(out, plain.data() + written, end - written)) {
       write_failed = true;
@@ -134,7 +137,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   for (;;) {
     const bool last = decoded.load(std::memory_order_acquire);
     if (!last) prefault_ahead();
-    if (write_ready()) continue;
+    if (write_ready(last)) continue;
     if (last || write_failed) break;
     std::this_thread::sleep_for(kWriterNap);
   }

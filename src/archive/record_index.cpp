@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "block_record.h"
 #include "buffer.h"
-#include "le.h"
-#include "members.h"
+#include "format/block_record.h"
+#include "format/le.h"
+#include "format/members.h"
 #include "streams.h"
 
 namespace kardo {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "header.h"
-#include "status.h"
+#include "format/header.h"
+#include "format/status.h"
 
 namespace kardo {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "header.h"
-#include "members.h"
-#include "status.h"
+#include "format/header.h"
+#include "format/members.h"
+#include "format/status.h"
 #include "stream_compressor.h"
 #include "streams.h"
 

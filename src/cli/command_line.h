@@ -5,7 +5,7 @@
 
 namespace kardo {
 
-enum class Mode { syntax_error, compress, uncompress, test, list, help, version };
+enum class Mode { syntax_error, compress, uncompress, test, list, help, long_help, version };
 
 struct CommandLine {
   Mode mode = Mode::syntax_error;

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "archive/header.h"
+#include "format/header.h"
 
 namespace kardo {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "archive/header.h"
 #include "command_line.h"
 #include "console.h"
+#include "format/header.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
@@ -32,6 +32,10 @@ int run(int argc, const char* const* argv) {
   switch (cl.mode) {
     case Mode::help:
       print_help();
+      std::fprintf(console(), "\n");
+      return 0;
+    case Mode::long_help:
+      print_long_help();
       std::fprintf(console(), "\n");
       return 0;
     case Mode::version:

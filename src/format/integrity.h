@@ -1,9 +1,8 @@
 // The content check an archive may carry in its header's reserved fields:
 // a 64-bit XXH3 hash of the original content in bytes 4-11 (little-endian),
-// present only when bytes 3, 14 and 15 hold the mark "X", "H", "3". Readers
-// that ignore those bytes restore such archives as any other; archives of
-// other writers (zeros or anything else there, without the mark) have no
-// check.
+// marked by "X" in byte 3 and "H", "3" in bytes 14-15. Readers that ignore
+// those bytes restore such archives as any other; archives of other writers
+// (zeros in bytes 4-11) have no check.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,21 @@ inline constexpr std::uint8_t CHECK_MARK_BYTE3 = 'X';
 inline constexpr std::uint16_t CHECK_MARK_BYTES14 = 'H' | '3' << 8;  // bytes 14, 15
 
 void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept;
+
+// What a header's 16 bytes say about the archive they begin.
+enum class HeaderForm {
+  not_archive,  // another magic
+  bad_version,  // a version other than 0
+  plain,        // no check, as kardo writes it: byte 3 zero, bytes 4-11 zero
+  unchecked,    // no check, other bytes in 3-11 (another writer's choice)
+  checked,      // a content check in bytes 4-11
+};
+
+// One part of the mark (byte 3, or bytes 14-15) is enough to read the
+// check, so that one damaged byte cannot turn it off; bytes 4-11 all zero
+// mean no check whatever the mark says, as writers that leave the reserved
+// fields zero would not have their archives refused.
+HeaderForm classify_header(const ArchiveHeader& h) noexcept;
 bool has_content_check(const ArchiveHeader& h) noexcept;
 std::uint64_t content_check(const ArchiveHeader& h) noexcept;
 

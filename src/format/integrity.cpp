@@ -32,9 +32,17 @@ void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept {
   h.reserved8 = static_cast<std::uint32_t>(hash >> 32);
 }
 
-bool has_content_check(const ArchiveHeader& h) noexcept {
-  return h.reserved3 == CHECK_MARK_BYTE3 && h.reserved14 == CHECK_MARK_BYTES14;
+HeaderForm classify_header(const ArchiveHeader& h) noexcept {
+  if (h.magic != ARCHIVE_MAGIC) return HeaderForm::not_archive;
+  if (h.version != 0) return HeaderForm::bad_version;
+  const bool digest = h.reserved4 != 0 || h.reserved8 != 0;
+  const bool mark = h.reserved3 == CHECK_MARK_BYTE3 || h.reserved14 == CHECK_MARK_BYTES14;
+  if (digest && mark) return HeaderForm::checked;
+  if (!digest && h.reserved3 == 0) return HeaderForm::plain;
+  return HeaderForm::unchecked;
 }
+
+bool has_content_check(const ArchiveHeader& h) noexcept { return classify_header(h) == HeaderForm::checked; }
 
 std::uint64_t content_check(const ArchiveHeader& h) noexcept {
   return std::uint64_t{h.reserved8} << 32 | h.reserved4;

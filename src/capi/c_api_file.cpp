@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <new>
 
+#include "archive/streams.h"
 #include "c_api_support.h"
-#include "streams.h"
 
 namespace {
 

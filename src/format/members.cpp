@@ -12,9 +12,16 @@ bool may_start_member(const std::uint8_t* first4) noexcept {
 bool starts_member(std::span<const std::uint8_t, HEADER_SIZE> bytes) noexcept {
   if (!may_start_member(bytes.data())) return false;
   const ArchiveHeader h = decode_header(bytes);
-  if (h.version != 0) return false;
-  if (h.reserved3 == 0) return h.reserved4 == 0 && h.reserved8 == 0;
-  return has_content_check(h);
+  switch (classify_header(h)) {
+    case HeaderForm::plain:
+      return true;
+    // A check marked in bytes 14-15 only would leave the length a record
+    // can have.
+    case HeaderForm::checked:
+      return h.reserved3 == CHECK_MARK_BYTE3;
+    default:
+      return false;
+  }
 }
 
 Status MemberCheck::begin(const ArchiveHeader& h) {

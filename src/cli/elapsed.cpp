@@ -1,16 +1,9 @@
 #include "elapsed.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
 namespace kardo {
-
-std::uint64_t ElapsedTimer::now_ms() noexcept {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 std::string format_elapsed(std::uint64_t ms) {
   const std::uint64_t hours = ms / 3600000;

@@ -1,23 +1,11 @@
-// How many blocks to code at once when the caller does not say.
+// Linux cgroup CPU quotas (v2 cpu.max, v1 cpu.cfs_quota_us) read from
+// the texts of /proc and /sys/fs/cgroup; cpu_quota() in platform.h uses them.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kardo {
-
-// The CPUs this process may run on (its affinity mask), lowered to a cgroup
-// CPU quota when one applies (v2 cpu.max or v1 cpu.cfs_quota_us, rounded
-// up), at most 8; at least 1.
-unsigned default_workers();
-
-// Most blocks a run codes at once, whatever is asked: each costs a slot of
-// two block areas, so more could only fail or wait.
-inline constexpr unsigned MAX_WORKERS = 256;
-
-// The workers a run uses when `asked` for (0: default_workers()), at most
-// MAX_WORKERS.
-unsigned workers_for(unsigned asked);
+namespace kardo::platform {
 
 // The CPUs a cgroup v2 cpu.max text ("<quota> <period>" or "max <period>")
 // allows, rounded up; 0 when it sets no limit or cannot be read.
@@ -45,4 +33,4 @@ bool cgroup_v1_mount(std::string_view mountinfo, std::string_view controller, Cg
 // rounded up; 0 when the quota is -1 (none) or either cannot be read.
 unsigned cpus_of_cfs_quota(std::string_view quota, std::string_view period);
 
-}  // namespace kardo
+}  // namespace kardo::platform

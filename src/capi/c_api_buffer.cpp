@@ -7,12 +7,12 @@
 #include <cstring>
 #include <new>
 
-#include "block_record.h"
+#include "archive/stream_compressor.h"
+#include "archive/stream_decompressor.h"
 #include "c_api_support.h"
-#include "le.h"
-#include "members.h"
-#include "stream_compressor.h"
-#include "stream_decompressor.h"
+#include "format/block_record.h"
+#include "format/le.h"
+#include "format/members.h"
 
 using kardo::c_api::status_of;
 

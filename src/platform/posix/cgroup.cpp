@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "cgroup.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,14 +6,11 @@
 #include <iterator>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 
-namespace kardo {
+namespace kardo::platform {
 namespace {
-
-constexpr unsigned kMaxDefault = 8;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
@@ -61,13 +58,6 @@ unsigned quota_cpus_v1(const std::string& self) {
     const std::string dir = mount.point + (p == "/" ? "" : p);
     return cpus_of_cfs_quota(slurp(dir + "/cpu.cfs_quota_us"), slurp(dir + "/cpu.cfs_period_us"));
   });
-}
-
-unsigned quota_cpus() {
-  const std::string self = slurp("/proc/self/cgroup");
-  const unsigned v2 = quota_cpus_v2(self), v1 = quota_cpus_v1(self);
-  if (v2 == 0 || v1 == 0) return v2 + v1;
-  return v2 < v1 ? v2 : v1;
 }
 
 // A whole decimal number (after trimming blanks and line ends); false for
@@ -190,17 +180,11 @@ unsigned cpus_of_cpu_max(std::string_view text) {
   return cpus_of(q, p);
 }
 
-unsigned default_workers() {
-  unsigned n = platform::usable_cpus();
-  const unsigned quota = quota_cpus();
-  if (quota != 0 && quota < n) n = quota;
-  if (n == 0) n = 1;
-  return n < kMaxDefault ? n : kMaxDefault;
+unsigned cpu_quota() {
+  const std::string self = slurp("/proc/self/cgroup");
+  const unsigned v2 = quota_cpus_v2(self), v1 = quota_cpus_v1(self);
+  if (v2 == 0 || v1 == 0) return v2 + v1;
+  return v2 < v1 ? v2 : v1;
 }
 
-unsigned workers_for(unsigned asked) {
-  if (asked == 0) return default_workers();
-  return asked < MAX_WORKERS ? asked : MAX_WORKERS;
-}
-
-}  // namespace kardo
+}  // namespace kardo::platform

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <new>
 
-#include "buffer.h"
+#include "archive/buffer.h"
+#include "archive/stream_compressor.h"
+#include "archive/stream_decompressor.h"
 #include "c_api_support.h"
-#include "integrity.h"
-#include "stream_compressor.h"
-#include "stream_decompressor.h"
+#include "format/integrity.h"
 
 using kardo::c_api::status_of;
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "status.h"
-#include "streams.h"
+#include "archive/streams.h"
+#include "format/status.h"
 
 namespace kardo::c_api {
 

@@ -4,9 +4,9 @@
 
 #include <new>
 
+#include "archive/record_index.h"
 #include "c_api_support.h"
-#include "integrity.h"
-#include "record_index.h"
+#include "format/integrity.h"
 
 struct kardo_index {
   kardo::ReadAt read;
