@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -34,20 +35,26 @@ F next(const char* symbol) {
 }
 
 // Resizes the file KARDO_FAULT_RESIZE names once, when fd is that file.
+// Threads that read meanwhile wait until it is resized, so that every read
+// sees the new size.
 void resize_once(int fd) {
   static std::atomic<bool> done{false};
+  static std::mutex mu;
   const char* v = std::getenv("KARDO_FAULT_RESIZE");
   const char* colon = v != nullptr ? std::strrchr(v, ':') : nullptr;
   if (colon == nullptr || done.load()) return;
+  const std::lock_guard lock(mu);
+  if (done.load()) return;
   const std::string path(v, colon);
   const long long by = std::atoll(colon + 1);
   struct stat named {};
   struct stat opened {};
   if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino || done.exchange(true))
+      named.st_ino != opened.st_ino)
     return;
   if (by < 0) {
     if (::truncate(path.c_str(), named.st_size + by) != 0) ::abort();
+    done.store(true);
     return;
   }
   const int w = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -59,6 +66,7 @@ void resize_once(int fd) {
     left -= n;
   }
   ::close(w);
+  done.store(true);
 }
 
 // Whether a read of n bytes from `at` of fd reaches the byte that

@@ -92,7 +92,7 @@ class KardoFile(io.BufferedIOBase):
     (str, bytes, os.PathLike), opened and closed here, or any binary file
     object, which is left open. mode is "r"/"rb" (reading), "w"/"wb" or
     "x"/"xb" (writing). workers: blocks coded at once (0: as many as the
-    CPUs, at most 8). level: the byte stored in the header.
+    CPUs, at most 8, or 4 when reading). level: the byte stored in the header.
 
     Reading restores as the archive is read; seek goes forward by reading
     and back by starting again from the archive's start (when the file
