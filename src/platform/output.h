@@ -31,8 +31,10 @@ class SourceStatus {
 // Owns the output of one run. Normally that is a new temporary file beside
 // the final one, which commit() puts in its place in one step; until then a
 // file of that name is untouched, and the destructor (or an interrupt)
-// removes the temporary file. A device (or on POSIX a pipe) under the
-// output name is written directly.
+// removes the temporary file. On Linux the temporary file has no name until
+// commit() (O_TMPFILE, where the file system has it), so that even a run
+// that is killed or crashes leaves nothing behind. A device (or on POSIX a
+// pipe) under the output name is written directly.
 //
 // On POSIX the temporary file is made in the folder of a symbolic link's
 // target, in the folder as it was opened, whatever is renamed meanwhile;
