@@ -18,11 +18,11 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/block_record.h"
-#include "archive/header.h"
-#include "archive/integrity.h"
-#include "archive/le.h"
 #include "archive/streams.h"
+#include "format/block_record.h"
+#include "format/header.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -89,7 +89,7 @@ head -c 16 text.krd > archive/header-only
 { printf '\002'; head -c -5 words.krd; } > stream/words-cut
 
 for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive stream:fuzz_stream_decompressor \
-    frontier:fuzz_frontier_decode encode:fuzz_frontier_encode; do
+    frontier:fuzz_frontier_decode encode:fuzz_frontier_encode round:fuzz_strengths; do
   dest="$here/corpus/${pair#*:}"
   rm -rf "$dest"
   mkdir -p "$dest"

@@ -6,8 +6,8 @@
 #include <unistd.h>
 #endif
 
-#include "archive/le.h"
-#include "archive/xxh3.h"
+#include "format/le.h"
+#include "format/xxh3.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -49,8 +49,8 @@ TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
   TempDir dir;
   write_file(dir / "f", Bytes(10, 'x'));
   const std::vector<std::vector<std::string>> cases = {
-      {},          {"-"},  {"x"},  {"f"},   {"-x", "f"}, {"-C", "f"},      {"-U", "f"},
-      {"-T", "f"}, {"-c"}, {"-u"}, {"-c5"}, {"-t"},      {"--helpx", "f"}, {"--", "f"},
+      {},     {"-"},  {"x"},   {"f"},  {"-x", "f"},      {"-C", "f"}, {"-U", "f"}, {"-T", "f"},
+      {"-c"}, {"-u"}, {"-c5"}, {"-t"}, {"--helpx", "f"}, {"--", "f"}, {"-l"},      {"-L", "f"},
   };
   for (const auto& args : cases) {
     const auto r = run_kardo(dir.path(), args);
@@ -67,11 +67,24 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
                            "High speed compressor based on Pellimar's LZP2 algorithm.\n\n"
                            "Use : kardo [-c] [-u] [-h] file\n"
                            " -c      Compress\n -u      Uncompress\n -h      Help\n\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"-h", "a", "b"}, {"-help"}, {"--help"}, {"--help", "a"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "a", "b"}, {"-help"}}) {
     const auto r = run_kardo(dir.path(), args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, help);
+  }
+  // --help: the same banner, then a line for every form kardo accepts.
+  const std::string banner = help.substr(0, help.find("Use :"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--help", "a"}}) {
+    const auto r = run_kardo(dir.path(), args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind(banner, 0), 0u) << r.output;
+    for (const char* line :
+         {"Use : kardo -c[level] file...", "      kardo -u file.krd...", "      kardo -t file.krd...",
+          "      kardo -l file.krd...", " -l      ", "      kardo -h | --help | --version", " -c      ",
+          " -u      ", " -t      ", " -h      ", " --help  ", " --version  ", " file    One or more names",
+          " -       As a name"}) {
+      EXPECT_NE(r.output.find(std::string("\n") + line), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }

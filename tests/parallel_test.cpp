@@ -1,7 +1,7 @@
 // Coding blocks on several threads changes nothing but the time taken.
 #include <gtest/gtest.h>
 
-#include "archive/le.h"
+#include "format/le.h"
 #include "test_support.h"
 
 namespace kardo {

@@ -57,6 +57,16 @@ bool parse_options(PyObject* workers, PyObject* level, kardo_options* options) {
 
 namespace {
 
+int verdict_of(const void* data, std::size_t size, const kardo_options& options) {
+  kardo_decompressor* d = kardo_decompressor_create(
+      &options, [](void*, const void*, std::size_t) { return 0; }, nullptr);
+  if (d == nullptr) return KARDO_ERROR_MEMORY;
+  int status = kardo_decompressor_write(d, data, size);
+  if (status == KARDO_OK) status = kardo_decompressor_finish(d);
+  kardo_decompressor_free(d);
+  return status;
+}
+
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"data", "workers", "level", nullptr};
   PyObject* source = nullptr;
@@ -111,6 +121,10 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
   {
     GilReleased released;
     status = kardo_uncompress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+    // No bound, yet a record restored: the archive is cut or damaged after
+    // its first records, and a restore that keeps nothing says which.
+    if (status == KARDO_ERROR_OUTPUT_TOO_SMALL && bound == 0)
+      status = verdict_of(in.data(), in.size(), options);
   }
   if (status != KARDO_OK) {
     Py_DECREF(out);

@@ -104,6 +104,13 @@ class KardoFile(io.BufferedIOBase):
     final header carrying the content check over the first one, which gives
     exactly the archive `kardo -c` writes; a file that cannot seek (a pipe, a
     socket) keeps the header without the check, which every reader accepts.
+
+    A with block left by an exception does not finish the archive, so that
+    what the program wrote before it failed never passes for the whole of
+    it: a file that can seek is left with zeros over its header (readers
+    say it is not an archive, as of a failed `kardo -c`); one that cannot
+    gets one byte more, a record length cut short (readers say the archive
+    is truncated). close() called without an exception finishes it.
     """
 
     def __init__(self, file, mode="rb", *, workers=0, level=b"0"):
@@ -241,8 +248,45 @@ class KardoFile(io.BufferedIOBase):
             if self._own:
                 fp.close()
 
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and self._fp is not None and self._mode != "r":
+            self._abandon()
+        else:
+            self.close()
+
+    def _abandon(self):
+        """Closes without finishing: the archive is left unreadable as whole."""
+        fp = self._fp
+        try:
+            if self._header_at is not None:
+                if fp.tell() > self._header_at:
+                    fp.seek(self._header_at)
+                    fp.write(bytes(16))
+            else:
+                fp.write(b"\0")
+            fp.flush()
+        except (OSError, ValueError):
+            # The exception that left the block is the one to see.
+            pass
+        finally:
+            self._fp = None
+            self._buffer = None
+            self._compressor = None
+            if self._own:
+                fp.close()
+
     def __repr__(self):
         return f"<kardo.KardoFile name={self.name!r} mode={self.mode!r}>"
+
+
+class _TextFile(io.TextIOWrapper):
+    """Text over a KardoFile; a with block left by an exception leaves the
+    archive unfinished, as KardoFile's own does."""
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self.buffer.__exit__(exc_type, exc, tb)
+        self.close()
 
 
 def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, newline=None):
@@ -256,7 +300,7 @@ def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, 
     if mode in _TEXT_MODES:
         binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level)
         try:
-            return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+            return _TextFile(binary, io.text_encoding(encoding), errors, newline)
         except BaseException:
             binary.close()
             raise

@@ -5,15 +5,15 @@
 #include <thread>
 
 #include "beside_thread.h"
-#include "block_record.h"
 #include "buffer.h"
-#include "elapsed.h"
+#include "clock.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "header.h"
-#include "le.h"
+#include "format/block_record.h"
+#include "format/header.h"
+#include "format/le.h"
 #include "one_block.h"
 #include "platform/platform.h"
-#include "workers.h"
 
 namespace kardo {
 namespace {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <utility>
 
-#include "block_record.h"
 #include "block_workers.h"
 #include "buffer.h"
-#include "elapsed.h"
-#include "le.h"
-#include "workers.h"
+#include "clock.h"
+#include "default_workers.h"
+#include "format/block_record.h"
+#include "format/le.h"
 
 namespace kardo {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <span>
 
-#include "header.h"
-#include "status.h"
+#include "format/header.h"
+#include "format/status.h"
 
 namespace kardo {
 

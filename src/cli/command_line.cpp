@@ -9,7 +9,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
   if (argc < 2 || argv[1][0] != '-') return cl;
   const char* opt = argv[1];
   if (std::strcmp(opt, "--help") == 0) {
-    cl.mode = Mode::help;
+    cl.mode = Mode::long_help;
     return cl;
   }
   if (std::strcmp(opt, "--version") == 0) {
@@ -29,6 +29,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
       break;
     case 't':
       cl.mode = Mode::test;
+      break;
+    case 'l':
+      cl.mode = Mode::list;
       break;
     default:
       return cl;

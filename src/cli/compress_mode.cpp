@@ -2,7 +2,6 @@
 #include <string>
 
 #include "archive/file_io.h"
-#include "archive/statistics.h"
 #include "archive/streams.h"
 #include "command_line.h"
 #include "console.h"
@@ -11,6 +10,7 @@
 #include "pending_error.h"
 #include "platform/output.h"
 #include "platform/platform.h"
+#include "statistics.h"
 #include "status_error.h"
 #include "workers.h"
 

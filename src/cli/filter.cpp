@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "archive/file_io.h"
-#include "archive/header.h"
 #include "archive/streams.h"
 #include "command_line.h"
 #include "console.h"
+#include "format/header.h"
 #include "messages.h"
 #include "pending_error.h"
 #include "platform/platform.h"
@@ -62,17 +62,29 @@ FilterLine parse(int argc, const char* const* argv, bool restore) {
   return line;
 }
 
-void print_filter_help(const char* program) {
-  std::printf("Usage : %s [-d] [file...]\n", program);
-  std::printf("Compresses standard input, or the file, to standard output; with -d\n");
-  std::printf("restores standard input, or each archive named, to standard output.\n");
-  std::printf(" -d      Restore (as krdcat does)\n");
-  std::printf(" -c      Write to standard output (always done)\n");
+void print_filter_help(bool krdcat) {
+  if (krdcat) {
+    std::printf("Usage : krdcat [file...]\n");
+    std::printf("Restores standard input, or each archive named in turn, to standard\n");
+    std::printf("output (as krd -d does).\n");
+    std::printf(" -d, -c  Accepted, change nothing\n");
+  } else {
+    std::printf("Usage : krd [-d] [file...]\n");
+    std::printf("Compresses standard input, or the file, to standard output; with -d\n");
+    std::printf("restores standard input, or each archive named, to standard output.\n");
+    std::printf(" -d      Restore (as krdcat does)\n");
+    std::printf(" -c      Write to standard output (always done)\n");
+  }
   std::printf(" -h      Help\n");
+  std::printf(" --version  The version, on one line\n");
+  std::printf(" -       As a name: standard input\n");
 }
 
 // "<program>: [<file>: ]<cause>" on standard error.
 int complain(const char* program, const char* file, ErrorPair e) {
+  // A reader that leaves ends the filter by SIGPIPE, quietly, as it ends
+  // gzip, also when the write that met the closed pipe was a worker's.
+  if (e.sys == SE_WRITE) platform::raise_broken_pipe(platform::kStdout);
   if (file != nullptr)
     std::fprintf(stderr, "%s: %s: %s\n", program, file, cause_message(e.func, e.sys));
   else
@@ -121,14 +133,15 @@ int restore_one(const char* program, const char* name) {
   return st == Status::ok ? 0 : complain(program, shown_name(name), error_of(st, FE_UNCOMPRESS));
 }
 
-int run_filter(const char* program, bool restore, int argc, const char* const* argv) {
+int run_filter(const char* program, bool krdcat, int argc, const char* const* argv) {
+  const bool restore = krdcat;
   const FilterLine line = parse(argc, argv, restore);
   if (line.bad_option != nullptr) {
     std::fprintf(stderr, "%s: unknown option %s (%s -h for help)\n", program, line.bad_option, program);
     return kFailed;
   }
   if (line.help) {
-    print_filter_help(program);
+    print_filter_help(krdcat);
     return 0;
   }
   if (line.version) {
