@@ -92,22 +92,22 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 #ifdef O_TMPFILE
 // Both names, by their symbols (a 32-bit build with large files calls
 // openat64, and its header renames openat to it).
-#define KARDO_SHIM_OPENAT(function, symbol)                                       \
-  int function(int dir, const char* path, int flags, ...) __asm__(symbol);        \
-  int function(int dir, const char* path, int flags, ...) {                       \
-    mode_t mode = 0;                                                              \
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                  \
-      va_list args;                                                               \
-      va_start(args, flags);                                                      \
-      mode = static_cast<mode_t>(va_arg(args, unsigned));                         \
-      va_end(args);                                                               \
-    }                                                                             \
-    if ((flags & O_TMPFILE) == O_TMPFILE && fault("KARDO_FAULT_TMPFILE")) {       \
-      errno = EOPNOTSUPP;                                                         \
-      return -1;                                                                  \
-    }                                                                             \
-    static const auto real = next<int (*)(int, const char*, int, ...)>(symbol);   \
-    return real(dir, path, flags, mode);                                          \
+#define KARDO_SHIM_OPENAT(function, symbol)                                     \
+  int function(int dir, const char* path, int flags, ...) __asm__(symbol);      \
+  int function(int dir, const char* path, int flags, ...) {                     \
+    mode_t mode = 0;                                                            \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                \
+      va_list args;                                                             \
+      va_start(args, flags);                                                    \
+      mode = static_cast<mode_t>(va_arg(args, unsigned));                       \
+      va_end(args);                                                             \
+    }                                                                           \
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault("KARDO_FAULT_TMPFILE")) {     \
+      errno = EOPNOTSUPP;                                                       \
+      return -1;                                                                \
+    }                                                                           \
+    static const auto real = next<int (*)(int, const char*, int, ...)>(symbol); \
+    return real(dir, path, flags, mode);                                        \
   }
 KARDO_SHIM_OPENAT(shim_openat, "openat")
 KARDO_SHIM_OPENAT(shim_openat64, "openat64")

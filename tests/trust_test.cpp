@@ -772,13 +772,12 @@ fs::path temporary_of(const Child& child, const fs::path& dir, const Listing& be
 // Every signal that ends a process by default and that a process can catch
 // (of the real-time ones, the first and the last).
 std::vector<int> fatal_signals() {
-  return {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE,
-          SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGXCPU, SIGVTALRM,
-          SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+  return {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+          SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR, SIGSYS,
 #ifdef SIGSTKFLT
           SIGSTKFLT,
 #endif
-          SIGRTMIN, SIGRTMAX};
+          SIGRTMIN,  SIGRTMAX};
 }
 
 struct Interrupt {
@@ -927,18 +926,17 @@ TEST(Trust, InterruptedRunsRemoveTheTemporaryFileAndDieByTheSignal) {
   std::vector<Interrupt> cases = every_signal(Interrupt::temporary);
   const std::vector<Interrupt> more = {
       // Ignored when kardo started: the run goes on and completes.
-      {"-c", SIGHUP, Interrupt::temporary, true},
-      {"-u", SIGINT, Interrupt::temporary, true},
-      {"-c", SIGUSR1, Interrupt::temporary, true},
-      {"-u", SIGQUIT, Interrupt::temporary, true},
-      {"-c", SIGTERM, Interrupt::temporary, false, true},
-      {"-u", SIGINT, Interrupt::temporary, false, true},
+      {"-c", SIGHUP, Interrupt::temporary, true},         {"-u", SIGINT, Interrupt::temporary, true},
+      {"-c", SIGUSR1, Interrupt::temporary, true},        {"-u", SIGQUIT, Interrupt::temporary, true},
+      {"-c", SIGTERM, Interrupt::temporary, false, true}, {"-u", SIGINT, Interrupt::temporary, false, true},
   };
   cases.insert(cases.end(), more.begin(), more.end());
   interrupt_runs(cases);
 }
 
-TEST(Trust, InterruptedRunsRemoveANamedTemporaryFile) { interrupt_runs(every_signal(Interrupt::named_temporary)); }
+TEST(Trust, InterruptedRunsRemoveANamedTemporaryFile) {
+  interrupt_runs(every_signal(Interrupt::named_temporary));
+}
 
 TEST(Trust, InterruptedRunsInPlaceLeaveTheOutputEmpty) { interrupt_runs(every_signal(Interrupt::in_place)); }
 

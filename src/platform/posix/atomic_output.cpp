@@ -170,7 +170,7 @@ class AtomicOutput::State {
   OutputPlace place_;
   FileHandle file_;
   Way way_ = Way::replace;
-  std::string temp_;  // replace: the temporary file's name in place_.folder, once it has one
+  std::string temp_;      // replace: the temporary file's name in place_.folder, once it has one
   bool unnamed_ = false;  // replace: made without a name, which commit() gives it
   int source_fd_;
   struct stat source_ {};
