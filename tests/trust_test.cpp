@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -577,6 +579,33 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        0,
        "",
        {{"P/victim", archive()}}},
+      // Any folder on the way counts as the last link does.
+      {"another user's link as a folder on the way, into a folder they may not write",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::rename(d / "f", d / "P" / "f");
+         fs::create_symlink("P", d / "A");
+         own_by_nobody(d / "A");
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"another user's link as a folder on the way, into a folder they may write",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::rename(d / "f", d / "P" / "f");
+         fs::create_symlink("P", d / "A");
+         for (const char* p : {"A", "P"}) own_by_nobody(d / p);
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       0,
+       "",
+       {{"P/f.krd", archive()}}},
       // Some file systems refuse chmod (vfat, some FUSE and CIFS mounts):
       // the new file is then as private as it was created, and a failure
       // later is a failure of the run, not a reason to write in place.
@@ -995,6 +1024,72 @@ TEST(Trust, OutputFolderRenamedMidRun) {
   expected["in.krd"] = "file, " + describe(two_blocks_archive());
   EXPECT_EQ(show(list(dir / "moved")), show(expected));
   EXPECT_EQ(show(list(dir / "sub")), "");
+}
+
+// ---- a folder on the way swapped for a link while the input opens
+
+// Whether the process waits in openat (a FIFO's open waits for a writer);
+// seen twice a little apart, so that a passing call is not taken for it.
+bool waits_in_open(pid_t pid) {
+  const auto in_openat = [pid] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_openat;
+  };
+  if (!in_openat()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return in_openat();
+}
+
+// Root runs kardo on sub/NAME in a sticky folder anyone may write, where
+// sub and NAME (a FIFO) belong to uid 65534. While kardo waits in the
+// input's open, that user renames sub away and puts in its place a link to
+// root's 0700 folder P, then writes the input. The output lands in the
+// folder the input was read from (sub, under its new name), never in P.
+TEST(Trust, FolderSwappedForALinkWhileTheInputOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's folder and link";
+  std::signal(SIGPIPE, SIG_IGN);
+  const struct {
+    const char* mode;
+    const char* input;
+    const char* output;
+    const Bytes& content;
+    const Bytes& result;
+  } cases[] = {
+      {"-c", "in", "in.krd", data(), archive()},
+      {"-u", "job.krd", "job", archive(), data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(dir / "sub");
+    ASSERT_EQ(::mkfifo((dir / "sub" / c.input).c_str(), 0644), 0);
+    own_by_nobody(dir / "sub");
+    own_by_nobody(dir / "sub" / c.input);
+    fs::create_directory(dir / "P");
+    fs::permissions(dir / "P", fs::perms::owner_all, fs::perm_options::replace);
+
+    Child child(dir.path(), Launch({c.mode, std::string("sub/") + c.input}));
+    while (!waits_in_open(child.pid())) {
+      ASSERT_TRUE(child.running()) << "kardo ended before opening its input";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::rename(dir / "sub", dir / "moved");
+    fs::create_symlink("P", dir / "sub");
+    own_by_nobody(dir / "sub");
+    {
+      // kardo has the other end open already: this open does not wait.
+      FileHandle fifo(::open((dir / "moved" / c.input).c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fifo.valid());
+      ASSERT_TRUE(write_all(fifo.get(), c.content.data(), c.content.size()));
+    }
+    const End e = child.wait();
+    EXPECT_EQ(e.status, 0) << e.output;
+    EXPECT_EQ(show(list(dir / "P")), "");
+    const Listing expected{{c.input, "fifo"}, {c.output, "file, " + describe(c.result)}};
+    EXPECT_EQ(show(list(dir / "moved")), show(expected));
+  }
 }
 
 // ---- an output name that links to standard output

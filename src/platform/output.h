@@ -18,6 +18,13 @@ class SourceStatus {
   SourceStatus(const SourceStatus&) = delete;
   SourceStatus& operator=(const SourceStatus&) = delete;
 
+  // Opens the file `name` for reading (as open_for_reading) and reads its
+  // status; its descriptor, which the caller closes, or -1 on failure. On
+  // POSIX the folder that name is in is held too, walked as an output's
+  // folder is (no link followed unchecked), so that an output named beside
+  // it is made in the folder the input was read from, whatever is renamed
+  // or swapped meanwhile.
+  int open(const char* name);
   // The status of the open file fd; false on failure.
   bool read(int fd) noexcept;
 

@@ -128,6 +128,10 @@ bool writable_by_caller(int folder, const std::string& name) {
 
 struct SourceStatus::Data {
   struct stat st;
+  // open(): the folder part of its name ("dir/", or "" for the current
+  // folder) and that folder as it was walked.
+  std::string folder_path;
+  WalkedFolder folder;
 };
 
 SourceStatus::SourceStatus() : data_(std::make_unique<Data>()) {}
@@ -135,6 +139,23 @@ SourceStatus::SourceStatus() : data_(std::make_unique<Data>()) {}
 SourceStatus::~SourceStatus() = default;
 
 bool SourceStatus::read(int fd) noexcept { return ::fstat(fd, &data_->st) == 0; }
+
+int SourceStatus::open(const char* name) {
+  std::string folder, base;
+  split_path(name, folder, base);
+  FileHandle file;
+  if (base.empty()) {
+    // A name that ends in a slash names no file to write beside.
+    file = FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
+  } else {
+    WalkedFolder walked;
+    if (walk_folder(AT_FDCWD, folder, walked) != 0) return -1;
+    file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC));
+    data_->folder_path = std::move(folder);
+    data_->folder = std::move(walked);
+  }
+  return file.valid() && read(file.get()) ? file.release() : -1;
+}
 
 // Normally a new temporary file beside the final one (in the folder of a
 // symbolic link's target), renamed over the final name by commit(); where
@@ -147,7 +168,7 @@ class AtomicOutput::State {
  public:
   // Links that are not to be followed: output_path.h. The new file's owner,
   // mode, ACL and extended attributes: file_metadata.h.
-  State(const char* name, int source_fd, const struct stat& source);
+  State(const char* name, int source_fd, const SourceStatus::Data& source);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -178,13 +199,14 @@ class AtomicOutput::State {
   bool committed_ = false;
 };
 
-AtomicOutput::State::State(const char* name, int source_fd, const struct stat& source)
-    : source_fd_(source_fd), source_(source) {
-  if (name[0] == '\0' || resolve_output(name, place_) != 0) return;
+AtomicOutput::State::State(const char* name, int source_fd, const SourceStatus::Data& status)
+    : source_fd_(source_fd), source_(status.st) {
+  // Beside the input, in the folder it was read from.
+  if (name[0] == '\0' || resolve_output(name, place_, status.folder_path, &status.folder) != 0) return;
   source_acl_ = read_access_acl(source_fd);
   const struct stat& existing = place_.st;
   if (place_.exists) {
-    if (same_file(existing, source) || S_ISDIR(existing.st_mode)) return;
+    if (same_file(existing, source_) || S_ISDIR(existing.st_mode)) return;
     // A device or a pipe: there is nothing to replace, only to write to.
     if (!S_ISREG(existing.st_mode)) {
       open_direct();
@@ -329,7 +351,7 @@ AtomicOutput::State::~State() {
 }
 
 AtomicOutput::AtomicOutput(const char* name, int source_fd, const SourceStatus& source)
-    : state_(std::make_unique<State>(name, source_fd, source.data().st)) {}
+    : state_(std::make_unique<State>(name, source_fd, source.data())) {}
 
 AtomicOutput::~AtomicOutput() = default;
 
