@@ -73,6 +73,8 @@ void print_help() {
   std::fprintf(out, " -c      Compress\n");
   std::fprintf(out, " -u      Uncompress\n");
   std::fprintf(out, " -h      Help\n");
+  std::fprintf(out, " --strength=N -c  Compress smaller, N from 1 (as -c) to 9 (smallest)\n");
+  std::fprintf(out, " --verify -c      Restore each block in memory and compare before writing\n");
 }
 
 void print_version(const char* program) { std::printf("%s %s\n", program, kVersion); }
