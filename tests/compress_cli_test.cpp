@@ -65,6 +65,8 @@ TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
       {"-t"},
       {"--helpx", "f"},
       {"--", "f"},
+      {"-l"},
+      {"-L", "f"},
       {"--strength=6", "f"},
       {"--strength=6", "-u", "f"},
       {"--verify", "-t", "f"},
@@ -75,6 +77,7 @@ TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
       {"--strength", "6", "-c", "f"},
       {"--strength=6", "-c"},
       {"--verify", "--version"},
+      {"--strength=6", "-l", "f"},
   };
 
   for (const auto& args : cases) {
@@ -91,14 +94,26 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
                            "  ********\n\n"
                            "High speed compressor based on Pellimar's LZP2 algorithm.\n\n"
                            "Use : kardo [-c] [-u] [-h] file\n"
-                           " -c      Compress\n -u      Uncompress\n -h      Help\n"
-                           " --strength=N -c  Compress smaller, N from 1 (as -c) to 9 (smallest)\n"
-                           " --verify -c      Restore each block in memory and compare before writing\n\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"-h", "a", "b"}, {"-help"}, {"--help"}, {"--help", "a"}}) {
+                           " -c      Compress\n -u      Uncompress\n -h      Help\n\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "a", "b"}, {"-help"}}) {
     const auto r = run_kardo(dir.path(), args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, help);
+  }
+  // --help: the same banner, then a line for every form kardo accepts.
+  const std::string banner = help.substr(0, help.find("Use :"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--help", "a"}}) {
+    const auto r = run_kardo(dir.path(), args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind(banner, 0), 0u) << r.output;
+    for (const char* line :
+         {"Use : kardo -c[level] file...", "      kardo -u file.krd...", "      kardo -t file.krd...",
+          "      kardo -l file.krd...", " -l      ", "      kardo -h | --help | --version", " -c      ",
+          " -u      ", " -t      ", " -h      ", " --help  ", " --version  ", " file    One or more names",
+          " -       As a name", "      kardo [--strength=N] [--verify] -c[level] file...", " --strength=N  ",
+          " --verify  "}) {
+      EXPECT_NE(r.output.find(std::string("\n") + line), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }

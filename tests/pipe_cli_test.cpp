@@ -251,6 +251,39 @@ TEST(Filter, UnderTarBothWays) {
   const auto help = run_shell(dir.path(), "krd --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.output.rfind("Usage : krd [-d] [-1..-9] [file...]\n", 0), 0u) << help.output;
+  // krdcat's own text: it only restores.
+  const auto cat_help = run_shell(dir.path(), "krdcat -h");
+  EXPECT_EQ(cat_help.status, 0);
+  EXPECT_EQ(cat_help.output.rfind("Usage : krdcat [file...]\nRestores standard input", 0), 0u)
+      << cat_help.output;
+  EXPECT_EQ(cat_help.output.find("Compresses"), std::string::npos) << cat_help.output;
+}
+
+// A reader that needs whole records from a pipe: tar lists an archive that
+// it reads through a pipe only when every read ends on a 512-byte boundary,
+// which restored bytes reach the pipe in units of 64 KiB make sure of. Odd
+// file sizes put the tar's members at odd places in the blocks; one tar of
+// one block and one of two (the last short).
+TEST(Filter, TarListsThroughAPipe) {
+  if (std::system("command -v bash > /dev/null") != 0) GTEST_SKIP() << "no bash";
+  TempDir dir;
+  fs::create_directories(dir / "t");
+  write_file(dir / "t" / "a", test::text_bytes(3000001, 21));
+  write_file(dir / "t" / "b", test::random_bytes(777, 22));
+  write_file(dir / "t" / "c", test::text_bytes(5000013, 23));
+  const auto small =
+      run_shell(dir.path(), "tar -cf small.tar t/a t/b t/c && krd < small.tar > small.tar.krd");
+  ASSERT_EQ(small.status, 0) << small.output;
+  write_file(dir / "t" / "d", test::text_bytes(BLOCK_SIZE, 24));
+  const auto large = run_shell(dir.path(), "tar -cf large.tar t && krd < large.tar > large.tar.krd");
+  ASSERT_EQ(large.status, 0) << large.output;
+  for (const char* name : {"small", "large"}) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    const auto r = run_shell(dir.path(), "bash -c 'tar -tf <(krdcat " + n + ".tar.krd) > got && tar -tf " +
+                                             n + ".tar > want && cmp got want'");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
 }
 
 // A reader that leaves early ends the filters by SIGPIPE, with nothing on

@@ -36,6 +36,8 @@ std::ptrdiff_t read_some(int fd, bool wait_in_rounds, std::uint8_t* buf, std::si
 
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
+  platform::widen_pipe(in);
+  platform::widen_pipe(out);
   // Where the header goes last, the compressor writes zeros there first
   // rather than seeking past it: a device such as /dev/null reports offset 0
   // for every seek. An archive cut short then has no valid header.

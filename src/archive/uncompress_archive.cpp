@@ -1,6 +1,8 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "buffer.h"
 #include "default_workers.h"
@@ -8,7 +10,9 @@
 #include "format/block_record.h"
 #include "format/integrity.h"
 #include "format/le.h"
+#include "format/members.h"
 #include "one_block.h"
+#include "ordered_writer.h"
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "streams.h"
@@ -33,23 +37,26 @@ struct Slot {
   DecodeResult result{DecodeStatus::ok, 0};
   // How much of out the decoder has made final; the writer may write that
   // much before the block is whole. Then, on the writer's side: how much it
-  // has written, from which file offset; how much of that it has hashed;
-  // whether one of those writes failed; whether a write at a guessed offset
-  // failed, so that the block waits for its true offset.
+  // has written, how much of that it has hashed, whether one of those
+  // writes failed.
   std::atomic<std::size_t> ready{0};
   std::size_t written = 0;
-  std::int64_t placed_at = 0;
   std::size_t hashed = 0;
   bool part_failed = false;
-  bool held_back = false;
+  // The headers of the members that begin before this record, in order.
+  std::vector<ArchiveHeader> members;
 
   // Areas for a record of clen bytes: only as much output as such a record
-  // can decode to.
+  // can decode to. A record of a whole block takes room for the largest
+  // one at once, so that the slot keeps its memory, and the pages it has
+  // touched, for every record after it: a fresh area for each longer
+  // record cost page faults (costly first touches on some virtual
+  // machines) on most blocks of a run.
   bool fit(std::size_t len) {
     const std::size_t out_size = max_decoded_size(len);
     if (comp.size() < len) {
       comp = ByteBuffer();
-      comp = ByteBuffer(len);
+      comp = ByteBuffer(out_size == BLOCK_SIZE ? MAX_RECORD_SIZE : len);
     }
     if (out.size() < out_size) {
       out = ByteBuffer();
@@ -77,14 +84,31 @@ class RecordReader {
 
   FillResult fill(Slot& s) {
     if (!pending_) {
-      std::uint8_t len[RECORD_LENGTH_SIZE];
-      const std::ptrdiff_t got = input_.read_full(len, sizeof len);
-      if (got == 0) return FillResult::end;
-      if (got < 0) return fail(Status::read_failed);
-      if (got != static_cast<std::ptrdiff_t>(sizeof len)) return fail(Status::truncated);
-      clen_ = get_le32(len);
-      if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
-      pending_ = true;
+      for (;;) {
+        const std::ptrdiff_t got = input_.read_full(head_, RECORD_LENGTH_SIZE);
+        if (got == 0) return FillResult::end;
+        if (got < 0) return fail(Status::read_failed);
+        if (got != static_cast<std::ptrdiff_t>(RECORD_LENGTH_SIZE)) return fail(Status::truncated);
+        carry_ = 0;
+        if (may_start_member(head_)) {
+          constexpr std::size_t rest = HEADER_SIZE - RECORD_LENGTH_SIZE;
+          const std::ptrdiff_t more = input_.read_full(head_ + RECORD_LENGTH_SIZE, rest);
+          if (more < 0) return fail(Status::read_failed);
+          // A header or a record, cut short either way.
+          if (more != static_cast<std::ptrdiff_t>(rest)) return fail(Status::truncated);
+          if (starts_member(std::span<const std::uint8_t, HEADER_SIZE>(head_))) {
+            members.push_back(decode_header(std::span<const std::uint8_t, HEADER_SIZE>(head_)));
+            continue;
+          }
+          // A record after all, whose length is at least 0xCCD2: these
+          // bytes are the start of its body.
+          carry_ = rest;
+        }
+        clen_ = get_le32(head_);
+        if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
+        pending_ = true;
+        break;
+      }
     }
     if (!s.fit(clen_)) {
       status = Status::no_memory;
@@ -96,17 +120,19 @@ class RecordReader {
     s.written = 0;
     s.hashed = 0;
     s.part_failed = false;
-    s.held_back = false;
+    s.members.swap(members);
+    members.clear();
+    std::memcpy(s.comp.data(), head_ + RECORD_LENGTH_SIZE, carry_);
     if (in_pieces_) {
       // Nobody waits on it: the slot's last decode has ended.
       s.frontier.advance(0);
       body_ = &s;
-      got_ = 0;
+      got_ = carry_;
       return FillResult::block;
     }
-    const std::ptrdiff_t body = input_.read_full(s.comp.data(), s.clen);
+    const std::ptrdiff_t body = input_.read_full(s.comp.data() + carry_, s.clen - carry_);
     if (body < 0) return fail(Status::read_failed);
-    if (body != static_cast<std::ptrdiff_t>(s.clen)) return fail(Status::truncated);
+    if (body != static_cast<std::ptrdiff_t>(s.clen - carry_)) return fail(Status::truncated);
     return FillResult::block;
   }
 
@@ -135,6 +161,9 @@ class RecordReader {
   }
 
   Status status = Status::ok;
+  // The headers of members begun since the last record handed over; at
+  // the end, those of the members with no record after them.
+  std::vector<ArchiveHeader> members;
 
  private:
   FillResult fail(Status st) {
@@ -148,6 +177,10 @@ class RecordReader {
   const std::atomic<bool>& cancel_;
   bool pending_ = false;
   std::size_t clen_ = 0;
+  // A record's length, or a member's header; the bytes of it past the
+  // length that belong to the record's body.
+  std::uint8_t head_[HEADER_SIZE];
+  std::size_t carry_ = 0;
   Slot* body_ = nullptr;  // in pieces: the record whose body is being read
   std::size_t got_ = 0;   // of its body
 };
@@ -185,16 +218,17 @@ Status read_header(int in, ArchiveHeader& h) {
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
-  const bool check = has_content_check(h);
+  platform::widen_pipe(in);
+  platform::widen_pipe(out);
   // The writing thread sees the restored content in file order, so it
-  // keeps the hash.
-  ContentHash hash;
-  if (check && !hash.valid()) return Status::no_memory;
+  // keeps the members' hashes.
+  MemberCheck checks;
+  if (const Status st = checks.begin(h); st != Status::ok) return st;
 
   // A file of one block is read, decoded and written at once.
   std::uint64_t one_block_ms = 0;
   Status one_block = Status::ok;
-  if (restore_one_block(in, out, check ? &hash : nullptr, opt, totals, one_block_ms, one_block) &&
+  if (restore_one_block(in, out, checks.hash(), opt, totals, one_block_ms, one_block) &&
       one_block != Status::ok)
     return one_block;
 
@@ -207,94 +241,58 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   Status drain_status = Status::ok;
   const auto fill_one = [&](Slot& s) { return reader.fill(s); };
   const auto more = [&] { return reader.more(); };
-  // Blocks are written at explicit offsets when out is a regular file that
-  // ends where writing starts. The writer may then also write blocks after
-  // the next one before that is done, where they go if every block before
-  // them is whole (BLOCK_SIZE), as every block but the last of an archive
-  // kardo made is; a block that turns out shorter moves the ones after it,
-  // which are then written again at their true offsets and the file is cut
-  // to its true end. Not when out is opened for appending: its writes all
-  // go to its end, whatever offset they name.
-  const std::int64_t base = platform::tell(out);
-  platform::FileInfo info;
-  const bool placed = seeks_back(out) && base >= 0 && platform::file_info(out, info) &&
-                      info.kind == platform::FileKind::regular &&
-                      info.size <= static_cast<std::uint64_t>(base);
-  std::uint64_t done_bytes = 0;   // restored bytes of the blocks drained so far
-  std::uint64_t written_end = 0;  // past the furthest byte written, from base
-  bool misplaced = false;
-  // Where block `ahead` places after the next one would go; starts it over
-  // when its bytes so far went elsewhere.
-  const auto place = [&](Slot& s, std::size_t ahead) {
-    const std::int64_t at = base + static_cast<std::int64_t>(done_bytes + ahead * BLOCK_SIZE);
-    if (s.written != 0 && s.placed_at != at) {
-      misplaced = true;
-      s.written = 0;
-      s.part_failed = false;
-    }
-    if (s.written == 0) s.placed_at = at;
-  };
+  // One writer, in file order, in bounded pieces: placing blocks ahead of
+  // the next one measured no faster, and kept many large writes to one file
+  // in flight at once.
+  OrderedWriter writer(out);
+  if (!writer.valid()) return Status::no_memory;
   // Writes s.out from s.written to end.
   const auto write_to = [&](Slot& s, std::size_t end) {
     if (end <= s.written) return true;
-    const bool ok = placed ? pwrite_all(out, s.out.data() + s.written, end - s.written,
-                                        s.placed_at + static_cast<std::int64_t>(s.written))
-                           : write_all(out, s.out.data() + s.written, end - s.written);
+    const bool ok = writer.write({s.out.data() + s.written, end - s.written});
     if (ok) s.written = end;
-    if (placed)
-      written_end = std::max(written_end, static_cast<std::uint64_t>(s.placed_at - base) + s.written);
     return ok;
   };
   // The hash takes the content in order: a block's bytes once it is the
-  // next one, from memory.
+  // next one, from memory, and once the members that begin before it have
+  // begun.
   const auto hash_to = [&](Slot& s, std::size_t end) {
-    for (; check && s.hashed < end; s.hashed += std::min(HASH_PIECE, end - s.hashed))
-      hash.update({s.out.data() + s.hashed, std::min(HASH_PIECE, end - s.hashed)});
+    if (end <= s.hashed || !s.members.empty()) return;
+    checks.update({s.out.data() + s.hashed, end - s.hashed});
+    s.hashed = end;
   };
-  // While the blocks decode. A failed write is reported only when its
+  // Each member begun ends the one before, whose check must hold.
+  const auto begin_members = [&](const std::vector<ArchiveHeader>& members) {
+    for (const ArchiveHeader& m : members) {
+      if (const Status st = checks.begin(m); st != Status::ok) return st;
+      totals.in_bytes += HEADER_SIZE;
+    }
+    return Status::ok;
+  };
+  // While the next block decodes. A failed write is reported only when its
   // block is drained: a damaged block is reported as damaged, as when
   // nothing of it is written before it is whole, and failures come in
   // file order.
-  // A write at a guessed offset that fails may only have gone past the
-  // end the file may reach (a size limit, a nearly full disk) because a
-  // block before it is short: the block is then written again once its
-  // offset is known, and what the failed write left is cut off.
   const auto drain_part = [&](Slot& s, std::size_t ahead) {
-    if (ahead != 0 && (!placed || s.held_back)) return;
-    place(s, ahead);
-    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire))) {
-      if (ahead == 0) {
-        s.part_failed = true;
-      } else {
-        s.held_back = true;
-        s.written = 0;
-        misplaced = true;
-      }
-    }
-    if (ahead == 0) hash_to(s, s.written);
+    if (ahead != 0) return;
+    if (!s.part_failed && !write_to(s, s.ready.load(std::memory_order_acquire))) s.part_failed = true;
+    hash_to(s, s.written);
   };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
+    if (const Status st = begin_members(s.members); st != Status::ok) {
+      drain_status = st;
+      return false;
+    }
+    s.members.clear();
     if (s.result.status != DecodeStatus::ok) {
       drain_status = Status::damaged;
       return false;
     }
-    place(s, 0);
     if (s.part_failed || !write_to(s, s.result.size)) {
       drain_status = Status::write_failed;
       return false;
     }
     hash_to(s, s.result.size);
-    done_bytes += s.result.size;
-    // A short block moves every block after it: what they wrote so far is
-    // in the wrong place, and gives its room back at once.
-    if (placed && s.result.size < BLOCK_SIZE && written_end > done_bytes) {
-      if (!platform::truncate_to(out, base + static_cast<std::int64_t>(done_bytes))) {
-        drain_status = Status::write_failed;
-        return false;
-      }
-      written_end = done_bytes;
-      misplaced = true;
-    }
     totals.in_bytes += RECORD_LENGTH_SIZE + s.clen;
     totals.out_bytes += s.result.size;
     totals.busy_ms = busy;
@@ -308,19 +306,15 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
                                  : run_pipeline<Slot>(slots, workers, fill_one, code_in_pieces, drain_one,
                                                       cancel, busy_ms, drain_part, opt.write_on_caller, more);
   totals.busy_ms = one_block_ms + busy_ms;
+  // What the blocks before a failure restored is sent all the same.
+  const bool flushed = writer.flush();
   if (end == PipelineEnd::fill_failed) return reader.status;
   if (end == PipelineEnd::drain_failed) return drain_status;
-  if (placed) {
-    // Leave out as writing it in order would have: cut where the content
-    // ends if a moved block's bytes went past it, the offset at the end.
-    const std::int64_t end_at = base + static_cast<std::int64_t>(done_bytes);
-    if ((misplaced && !platform::truncate_to(out, end_at)) || !platform::seek_to(out, end_at))
-      return Status::write_failed;
-  }
+  if (!flushed) return Status::write_failed;
   // Records that decode but do not add up to the content that was
   // compressed: a changed byte, a record cut off or left out.
-  if (check && hash.digest() != content_check(h)) return Status::damaged;
-  return Status::ok;
+  if (const Status st = begin_members(reader.members); st != Status::ok) return st;
+  return checks.end();
 }
 
 }  // namespace kardo

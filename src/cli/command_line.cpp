@@ -34,7 +34,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
   if (argc < first + 1 || argv[first][0] != '-') return CommandLine{};
   const char* opt = argv[first];
   if (!compress_options && std::strcmp(opt, "--help") == 0) {
-    cl.mode = Mode::help;
+    cl.mode = Mode::long_help;
     return cl;
   }
   if (!compress_options && std::strcmp(opt, "--version") == 0) {
@@ -56,6 +56,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
       break;
     case 't':
       cl.mode = Mode::test;
+      break;
+    case 'l':
+      cl.mode = Mode::list;
       break;
     default:
       return cl;

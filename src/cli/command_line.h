@@ -7,7 +7,7 @@
 
 namespace kardo {
 
-enum class Mode { syntax_error, compress, uncompress, test, help, version };
+enum class Mode { syntax_error, compress, uncompress, test, list, help, long_help, version };
 
 struct CommandLine {
   Mode mode = Mode::syntax_error;
@@ -15,7 +15,8 @@ struct CommandLine {
   // Compress only, from --strength=N (1 to 9) and --verify before -c.
   Strength strength = Strength::classic;
   bool verify = false;
-  // Compress, uncompress and test: one or more, each handled on its own.
+  // Compress, uncompress, test and list: one or more, each handled on its
+  // own.
   std::span<const char* const> files;
 };
 

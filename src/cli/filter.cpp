@@ -72,17 +72,26 @@ FilterLine parse(int argc, const char* const* argv, bool restore) {
   return line;
 }
 
-void print_filter_help(const char* program) {
-  std::printf("Usage : %s [-d] [-1..-9] [file...]\n", program);
-  std::printf("Compresses standard input, or the file, to standard output; with -d\n");
-  std::printf("restores standard input, or each archive named, to standard output.\n");
-  std::printf(" -d      Restore (as krdcat does)\n");
-  std::printf(" -1..-9  Faster (-1, --fast: kardo -c's coder) or smaller (-6..-9, --best);\n");
-  std::printf("         with none, -2: the fastest that also compresses runs\n");
-  std::printf(" --verify\n");
-  std::printf("         Restore each block in memory and compare before writing it\n");
-  std::printf(" -c      Write to standard output (always done)\n");
+void print_filter_help(bool krdcat) {
+  if (krdcat) {
+    std::printf("Usage : krdcat [file...]\n");
+    std::printf("Restores standard input, or each archive named in turn, to standard\n");
+    std::printf("output (as krd -d does).\n");
+    std::printf(" -d, -c  Accepted, change nothing\n");
+  } else {
+    std::printf("Usage : krd [-d] [-1..-9] [file...]\n");
+    std::printf("Compresses standard input, or the file, to standard output; with -d\n");
+    std::printf("restores standard input, or each archive named, to standard output.\n");
+    std::printf(" -d      Restore (as krdcat does)\n");
+    std::printf(" -1..-9  Faster (-1, --fast: kardo -c's coder) or smaller (-6..-9, --best);\n");
+    std::printf("         with none, -2: the fastest that also compresses runs\n");
+    std::printf(" --verify\n");
+    std::printf("         Restore each block in memory and compare before writing it\n");
+    std::printf(" -c      Write to standard output (always done)\n");
+  }
   std::printf(" -h      Help\n");
+  std::printf(" --version  The version, on one line\n");
+  std::printf(" -       As a name: standard input\n");
 }
 
 // "<program>: [<file>: ]<cause>" on standard error.
@@ -146,14 +155,15 @@ int restore_one(const char* program, const char* name) {
   return st == Status::ok ? 0 : complain(program, shown_name(name), error_of(st, FE_UNCOMPRESS));
 }
 
-int run_filter(const char* program, bool restore, int argc, const char* const* argv) {
+int run_filter(const char* program, bool krdcat, int argc, const char* const* argv) {
+  const bool restore = krdcat;
   const FilterLine line = parse(argc, argv, restore);
   if (line.bad_option != nullptr) {
     std::fprintf(stderr, "%s: unknown option %s (%s -h for help)\n", program, line.bad_option, program);
     return kFailed;
   }
   if (line.help) {
-    print_filter_help(program);
+    print_filter_help(krdcat);
     return 0;
   }
   if (line.version) {

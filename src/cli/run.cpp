@@ -34,11 +34,17 @@ int run(int argc, const char* const* argv) {
       print_help();
       std::fprintf(console(), "\n");
       return 0;
+    case Mode::long_help:
+      print_long_help();
+      std::fprintf(console(), "\n");
+      return 0;
     case Mode::version:
       print_version("kardo");
       return 0;
     case Mode::syntax_error:
       return fail_run(FE_SYNTAX, -1);
+    case Mode::list:
+      return run_list(cl.files);
     case Mode::compress:
     case Mode::uncompress:
     case Mode::test:

@@ -59,6 +59,11 @@ bool truncate_to(int fd, std::int64_t size) noexcept;
 // Whether every write goes to the end of the file whatever the offset.
 bool writes_append(int fd) noexcept;
 
+// Asks for a pipe's buffer to hold a MiB, so that its reader and writer
+// take turns seldom; nothing for anything but a pipe, or where the system
+// refuses (or, as Windows, sets the size only when the pipe is made).
+void widen_pipe(int fd) noexcept;
+
 // Reads until n bytes arrived or the file ended; retries interrupted calls,
 // and waits for a non-blocking descriptor. The count read, or -1 on error.
 std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
