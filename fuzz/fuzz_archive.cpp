@@ -51,7 +51,9 @@ struct Record {
 // Where a record is expected: whether these bytes may begin an appended
 // member's header, and whether its 16 bytes do (magic, version 0, and no
 // check with bytes 3-11 zero, or "X" in byte 3 and a check not all zero).
-bool may_be_member(const std::uint8_t* p) { return p[0] == 0xD2 && p[1] == 0xCC && (p[3] == 0 || p[3] == 'X'); }
+bool may_be_member(const std::uint8_t* p) {
+  return p[0] == 0xD2 && p[1] == 0xCC && (p[3] == 0 || p[3] == 'X');
+}
 bool member_header(const std::uint8_t* p) {
   bool zero = true;
   for (int i = 4; i < 12; ++i) zero = zero && p[i] == 0;

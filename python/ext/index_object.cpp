@@ -94,8 +94,8 @@ PyObject* index_records(PyObject* object, PyObject*) {
     uint64_t offset = 0;
     size_t size = 0, member = 0;
     kardo_index_record(self->index, i, &offset, &size, &member);
-    PyObject* item = Py_BuildValue("(Knn)", static_cast<unsigned long long>(offset), static_cast<Py_ssize_t>(size),
-                                   static_cast<Py_ssize_t>(member));
+    PyObject* item = Py_BuildValue("(Knn)", static_cast<unsigned long long>(offset),
+                                   static_cast<Py_ssize_t>(size), static_cast<Py_ssize_t>(member));
     if (item == nullptr) {
       Py_CLEAR(list);
       break;
@@ -124,7 +124,8 @@ PyObject* index_locate(PyObject* object, PyObject* arg) {
   const int status = kardo_index_locate(self->index, pos, &record, &start);
   if (status != KARDO_OK) return fail(self, status);
   uint64_t offset = 0;
-  if (record < kardo_index_records(self->index)) kardo_index_record(self->index, record, &offset, nullptr, nullptr);
+  if (record < kardo_index_records(self->index))
+    kardo_index_record(self->index, record, &offset, nullptr, nullptr);
   return Py_BuildValue("(nKK)", static_cast<Py_ssize_t>(record), static_cast<unsigned long long>(start),
                        static_cast<unsigned long long>(offset));
 }
