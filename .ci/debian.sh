@@ -38,7 +38,9 @@ lib=usr/lib/$multiarch
 declare -A expected=(
   [kardo]="usr/bin/kardo usr/bin/krd usr/bin/krdcat usr/share/man/man1/kardo.1.gz
            usr/share/man/man1/krd.1.gz usr/share/man/man1/krdcat.1.gz usr/share/doc/kardo/copyright
-           usr/share/doc/kardo/changelog.gz"
+           usr/share/doc/kardo/changelog.gz usr/share/bash-completion/completions/kardo
+           usr/share/bash-completion/completions/krd usr/share/bash-completion/completions/krdcat
+           usr/share/kardo/kardo.magic"
   [libkardo0]="$lib/libkardo.so.0 $lib/libkardo.so.0.8.0 usr/share/doc/libkardo0/copyright"
   [libkardo-dev]="usr/include/kardo/kardo.h usr/include/kardo/codec.h $lib/libkardo.a $lib/libkardo_codec.a
                   $lib/libkardo.so $lib/pkgconfig/kardo.pc $lib/cmake/kardo/kardoConfig.cmake
