@@ -78,14 +78,14 @@ extern "C" {
 
 enum kardo_status {
   KARDO_OK = 0,
-  KARDO_ERROR_MEMORY = -1,          /* memory allocation failed */
-  KARDO_ERROR_READ = -2,            /* reading the input failed */
-  KARDO_ERROR_WRITE = -3,           /* writing the output failed */
-  KARDO_ERROR_DAMAGED = -4,         /* the data is damaged (includes a failed integrity check) */
-  KARDO_ERROR_TRUNCATED = -5,       /* the data ends too early */
-  KARDO_ERROR_NOT_ARCHIVE = -6,     /* the input is not a kardo archive */
-  KARDO_ERROR_VERSION = -7,         /* the archive has a version this library cannot read */
-  KARDO_ERROR_ARGUMENT = -8,        /* a null pointer or an impossible size */
+  KARDO_ERROR_MEMORY = -1,           /* memory allocation failed */
+  KARDO_ERROR_READ = -2,             /* reading the input failed */
+  KARDO_ERROR_WRITE = -3,            /* writing the output failed */
+  KARDO_ERROR_DAMAGED = -4,          /* the data is damaged (includes a failed integrity check) */
+  KARDO_ERROR_TRUNCATED = -5,        /* the data ends too early */
+  KARDO_ERROR_NOT_ARCHIVE = -6,      /* the input is not a kardo archive */
+  KARDO_ERROR_VERSION = -7,          /* the archive has a version this library cannot read */
+  KARDO_ERROR_ARGUMENT = -8,         /* a null pointer or an impossible size */
   KARDO_ERROR_OUTPUT_TOO_SMALL = -9, /* a block decodes to more than the output holds */
   KARDO_ERROR_VERIFY = -10           /* with options->verify: a record did not restore to its block */
 };
