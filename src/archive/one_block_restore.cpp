@@ -6,10 +6,10 @@
 #include "beside_thread.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "one_block.h"
 #include "ordered_writer.h"
 #include "platform/platform.h"
@@ -45,7 +45,7 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
   // Read where the record starts, then back there.
   const bool got = platform::read_full(in, len, sizeof len) == static_cast<std::ptrdiff_t>(sizeof len);
   if (!platform::seek_to(in, at) || !got) return false;
-  clen = get_le32(len);
+  clen = load_u32(len);
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
 }
 

@@ -10,9 +10,9 @@
 #include "block_workers.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "format/block_record.h"
-#include "format/le.h"
 
 namespace kardo {
 
@@ -48,7 +48,7 @@ struct StreamCompressor::Slot final : BlockJob {
     const std::span<std::uint8_t> out{record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};
     clen = frontier ? encode_block({in.data(), BLOCK_SIZE}, out, ctx, nullptr, *frontier)
                     : encode_block({in.data(), n}, out, ctx);
-    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+    store_u32(record.data(), static_cast<std::uint32_t>(clen));
   }
 };
 

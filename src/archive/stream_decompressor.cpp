@@ -9,9 +9,9 @@
 #include "block_workers.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "format/block_record.h"
-#include "format/le.h"
 
 namespace kardo {
 
@@ -120,7 +120,7 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         have_ += k;
         if (have_ < RECORD_LENGTH_SIZE) break;
         have_ = 0;
-        const std::size_t clen = get_le32(head_);
+        const std::size_t clen = load_u32(head_);
         if (clen > MAX_RECORD_SIZE) return fail_after_earlier(Status::damaged);
         // Decoded in place when the whole body is here and nothing else
         // needs these bytes after the call.

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "buffer.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "one_block.h"
 #include "ordered_writer.h"
 #include "pipeline.h"
@@ -84,7 +84,7 @@ class RecordReader {
       if (got == 0) return FillResult::end;
       if (got < 0) return fail(Status::read_failed);
       if (got != static_cast<std::ptrdiff_t>(sizeof len)) return fail(Status::truncated);
-      clen_ = get_le32(len);
+      clen_ = load_u32(len);
       if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
       pending_ = true;
     }

@@ -10,8 +10,8 @@
 #include "archive/stream_compressor.h"
 #include "archive/stream_decompressor.h"
 #include "c_api_support.h"
+#include "common/byte_order.h"
 #include "format/block_record.h"
-#include "format/le.h"
 
 using kardo::c_api::guarded;
 using kardo::c_api::status_of;
@@ -82,7 +82,7 @@ size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
   size_t total = 0;
   for (size_t at = kardo::HEADER_SIZE; at < src_size;) {
     if (src_size - at < kardo::RECORD_LENGTH_SIZE) return 0;
-    const size_t clen = kardo::get_le32(p + at);
+    const size_t clen = kardo::load_u32(p + at);
     at += kardo::RECORD_LENGTH_SIZE;
     if (clen > kardo::MAX_RECORD_SIZE || clen > src_size - at) return 0;
     at += clen;
