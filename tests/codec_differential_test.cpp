@@ -107,6 +107,19 @@ DecodeResult decode_both(const Bytes& block, std::size_t out_size) {
   EXPECT_EQ(rf.size, rr.size);
   EXPECT_EQ(rp.status, rf.status);
   EXPECT_EQ(rp.size, rf.size);
+  // Measuring without decoding gives what decoding into an area as large
+  // as the block can need gives.
+  const DecodeResult rm = decoded_size(src.span());
+  if (block.size() <= 4096) {
+    Area full(max_decoded_size(block.size()));
+    const DecodeResult rw = decode_block(src.span(), full.span());
+    EXPECT_EQ(rm.status, rw.status);
+    EXPECT_EQ(rm.size, rw.size);
+  }
+  if (rf.status == DecodeStatus::ok) {
+    EXPECT_EQ(rm.status, DecodeStatus::ok);
+    EXPECT_EQ(rm.size, rf.size);
+  }
   if (rf.status == DecodeStatus::ok && rr.status == DecodeStatus::ok && rf.size == rr.size) {
     EXPECT_TRUE(fast.prefix(rf.size) == ref.prefix(rr.size)) << "decoders disagree";
     EXPECT_EQ(progress.load(), rf.size);
@@ -128,6 +141,9 @@ void check_input(const Bytes& in) {
   ASSERT_EQ(r.status, DecodeStatus::ok);
   ASSERT_EQ(r.size, in.size());
   EXPECT_TRUE(out.prefix(r.size) == in) << "round trip differs";
+  const DecodeResult m = decoded_size(src.span());
+  EXPECT_EQ(m.status, DecodeStatus::ok);
+  EXPECT_EQ(m.size, in.size());
 }
 
 Bytes periodic(std::size_t n, std::size_t period, std::uint32_t seed) {

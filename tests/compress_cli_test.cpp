@@ -49,8 +49,8 @@ TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
   TempDir dir;
   write_file(dir / "f", Bytes(10, 'x'));
   const std::vector<std::vector<std::string>> cases = {
-      {},          {"-"},  {"x"},  {"f"},   {"-x", "f"}, {"-C", "f"},      {"-U", "f"},
-      {"-T", "f"}, {"-c"}, {"-u"}, {"-c5"}, {"-t"},      {"--helpx", "f"}, {"--", "f"},
+      {},     {"-"},  {"x"},   {"f"},  {"-x", "f"},      {"-C", "f"}, {"-U", "f"}, {"-T", "f"},
+      {"-c"}, {"-u"}, {"-c5"}, {"-t"}, {"--helpx", "f"}, {"--", "f"}, {"-l"},      {"-L", "f"},
   };
   for (const auto& args : cases) {
     const auto r = run_kardo(dir.path(), args);
@@ -80,8 +80,9 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
     EXPECT_EQ(r.output.rfind(banner, 0), 0u) << r.output;
     for (const char* line :
          {"Use : kardo -c[level] file...", "      kardo -u file.krd...", "      kardo -t file.krd...",
-          "      kardo -h | --help | --version", " -c      ", " -u      ", " -t      ", " -h      ",
-          " --help  ", " --version  ", " file    One or more names", " -       As a name"}) {
+          "      kardo -l file.krd...", " -l      ", "      kardo -h | --help | --version", " -c      ",
+          " -u      ", " -t      ", " -h      ", " --help  ", " --version  ", " file    One or more names",
+          " -       As a name"}) {
       EXPECT_NE(r.output.find(std::string("\n") + line), std::string::npos) << line;
     }
   }

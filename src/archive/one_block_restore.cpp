@@ -10,6 +10,7 @@
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
+#include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
 #include "platform/platform.h"
@@ -46,6 +47,8 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
   const bool got = platform::read_full(in, len, sizeof len) == static_cast<std::ptrdiff_t>(sizeof len);
   if (!platform::seek_to(in, at) || !got) return false;
   clen = load_u32(len);
+  // Perhaps the header of an appended member: the general reader decides.
+  if (may_start_member(len)) return false;
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
 }
 

@@ -1,6 +1,8 @@
 #include <kardo/codec.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "buffer.h"
 #include "common/byte_order.h"
@@ -8,6 +10,7 @@
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
+#include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
 #include "pipeline.h"
@@ -40,6 +43,8 @@ struct Slot {
   std::size_t written = 0;
   std::size_t hashed = 0;
   bool part_failed = false;
+  // The headers of the members that begin before this record, in order.
+  std::vector<ArchiveHeader> members;
 
   // Areas for a record of clen bytes: only as much output as such a record
   // can decode to. A record of a whole block takes room for the largest
@@ -79,14 +84,31 @@ class RecordReader {
 
   FillResult fill(Slot& s) {
     if (!pending_) {
-      std::uint8_t len[RECORD_LENGTH_SIZE];
-      const std::ptrdiff_t got = input_.read_full(len, sizeof len);
-      if (got == 0) return FillResult::end;
-      if (got < 0) return fail(Status::read_failed);
-      if (got != static_cast<std::ptrdiff_t>(sizeof len)) return fail(Status::truncated);
-      clen_ = load_u32(len);
-      if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
-      pending_ = true;
+      for (;;) {
+        const std::ptrdiff_t got = input_.read_full(head_, RECORD_LENGTH_SIZE);
+        if (got == 0) return FillResult::end;
+        if (got < 0) return fail(Status::read_failed);
+        if (got != static_cast<std::ptrdiff_t>(RECORD_LENGTH_SIZE)) return fail(Status::truncated);
+        carry_ = 0;
+        if (may_start_member(head_)) {
+          constexpr std::size_t rest = HEADER_SIZE - RECORD_LENGTH_SIZE;
+          const std::ptrdiff_t more = input_.read_full(head_ + RECORD_LENGTH_SIZE, rest);
+          if (more < 0) return fail(Status::read_failed);
+          // A header or a record, cut short either way.
+          if (more != static_cast<std::ptrdiff_t>(rest)) return fail(Status::truncated);
+          if (starts_member(std::span<const std::uint8_t, HEADER_SIZE>(head_))) {
+            members.push_back(decode_header(std::span<const std::uint8_t, HEADER_SIZE>(head_)));
+            continue;
+          }
+          // A record after all, whose length is at least 0xCCD2: these
+          // bytes are the start of its body.
+          carry_ = rest;
+        }
+        clen_ = load_u32(head_);
+        if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
+        pending_ = true;
+        break;
+      }
     }
     if (!s.fit(clen_)) {
       status = Status::no_memory;
@@ -98,16 +120,19 @@ class RecordReader {
     s.written = 0;
     s.hashed = 0;
     s.part_failed = false;
+    s.members.swap(members);
+    members.clear();
+    std::memcpy(s.comp.data(), head_ + RECORD_LENGTH_SIZE, carry_);
     if (in_pieces_) {
       // Nobody waits on it: the slot's last decode has ended.
       s.frontier.advance(0);
       body_ = &s;
-      got_ = 0;
+      got_ = carry_;
       return FillResult::block;
     }
-    const std::ptrdiff_t body = input_.read_full(s.comp.data(), s.clen);
+    const std::ptrdiff_t body = input_.read_full(s.comp.data() + carry_, s.clen - carry_);
     if (body < 0) return fail(Status::read_failed);
-    if (body != static_cast<std::ptrdiff_t>(s.clen)) return fail(Status::truncated);
+    if (body != static_cast<std::ptrdiff_t>(s.clen - carry_)) return fail(Status::truncated);
     return FillResult::block;
   }
 
@@ -136,6 +161,9 @@ class RecordReader {
   }
 
   Status status = Status::ok;
+  // The headers of members begun since the last record handed over; at
+  // the end, those of the members with no record after them.
+  std::vector<ArchiveHeader> members;
 
  private:
   FillResult fail(Status st) {
@@ -149,6 +177,10 @@ class RecordReader {
   const std::atomic<bool>& cancel_;
   bool pending_ = false;
   std::size_t clen_ = 0;
+  // A record's length, or a member's header; the bytes of it past the
+  // length that belong to the record's body.
+  std::uint8_t head_[HEADER_SIZE];
+  std::size_t carry_ = 0;
   Slot* body_ = nullptr;  // in pieces: the record whose body is being read
   std::size_t got_ = 0;   // of its body
 };
@@ -188,16 +220,15 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   totals = Progress{HEADER_SIZE, 0, 0};
   platform::widen_pipe(in);
   platform::widen_pipe(out);
-  const bool check = has_content_check(h);
   // The writing thread sees the restored content in file order, so it
-  // keeps the hash.
-  ContentHash hash;
-  if (check && !hash.valid()) return Status::no_memory;
+  // keeps the members' hashes.
+  MemberCheck checks;
+  if (const Status st = checks.begin(h); st != Status::ok) return st;
 
   // A file of one block is read, decoded and written at once.
   std::uint64_t one_block_ms = 0;
   Status one_block = Status::ok;
-  if (restore_one_block(in, out, check ? &hash : nullptr, opt, totals, one_block_ms, one_block) &&
+  if (restore_one_block(in, out, checks.hash(), opt, totals, one_block_ms, one_block) &&
       one_block != Status::ok)
     return one_block;
 
@@ -223,10 +254,20 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     return ok;
   };
   // The hash takes the content in order: a block's bytes once it is the
-  // next one, from memory.
+  // next one, from memory, and once the members that begin before it have
+  // begun.
   const auto hash_to = [&](Slot& s, std::size_t end) {
-    for (; check && s.hashed < end; s.hashed += std::min(HASH_PIECE, end - s.hashed))
-      hash.update({s.out.data() + s.hashed, std::min(HASH_PIECE, end - s.hashed)});
+    if (end <= s.hashed || !s.members.empty()) return;
+    checks.update({s.out.data() + s.hashed, end - s.hashed});
+    s.hashed = end;
+  };
+  // Each member begun ends the one before, whose check must hold.
+  const auto begin_members = [&](const std::vector<ArchiveHeader>& members) {
+    for (const ArchiveHeader& m : members) {
+      if (const Status st = checks.begin(m); st != Status::ok) return st;
+      totals.in_bytes += HEADER_SIZE;
+    }
+    return Status::ok;
   };
   // While the next block decodes. A failed write is reported only when its
   // block is drained: a damaged block is reported as damaged, as when
@@ -238,6 +279,11 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     hash_to(s, s.written);
   };
   const auto drain_one = [&](Slot& s, std::uint64_t busy) {
+    if (const Status st = begin_members(s.members); st != Status::ok) {
+      drain_status = st;
+      return false;
+    }
+    s.members.clear();
     if (s.result.status != DecodeStatus::ok) {
       drain_status = Status::damaged;
       return false;
@@ -267,8 +313,8 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   if (!flushed) return Status::write_failed;
   // Records that decode but do not add up to the content that was
   // compressed: a changed byte, a record cut off or left out.
-  if (check && hash.digest() != content_check(h)) return Status::damaged;
-  return Status::ok;
+  if (const Status st = begin_members(reader.members); st != Status::ok) return st;
+  return checks.end();
 }
 
 }  // namespace kardo

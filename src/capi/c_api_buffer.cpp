@@ -12,6 +12,7 @@
 #include "c_api_support.h"
 #include "common/byte_order.h"
 #include "format/block_record.h"
+#include "format/members.h"
 
 using kardo::c_api::guarded;
 using kardo::c_api::status_of;
@@ -82,6 +83,14 @@ size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
   size_t total = 0;
   for (size_t at = kardo::HEADER_SIZE; at < src_size;) {
     if (src_size - at < kardo::RECORD_LENGTH_SIZE) return 0;
+    if (kardo::may_start_member(p + at)) {
+      if (src_size - at < kardo::HEADER_SIZE) return 0;
+      if (kardo::starts_member(
+              std::span<const std::uint8_t, kardo::HEADER_SIZE>(p + at, kardo::HEADER_SIZE))) {
+        at += kardo::HEADER_SIZE;
+        continue;
+      }
+    }
     const size_t clen = kardo::load_u32(p + at);
     at += kardo::RECORD_LENGTH_SIZE;
     if (clen > kardo::MAX_RECORD_SIZE || clen > src_size - at) return 0;

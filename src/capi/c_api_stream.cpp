@@ -101,6 +101,11 @@ int kardo_decompressor_write(kardo_decompressor* d, const void* data, size_t siz
   });
 }
 
+int kardo_decompressor_skip_header(kardo_decompressor* d) {
+  if (d == nullptr || d->finished || !d->d.skip_header()) return KARDO_ERROR_ARGUMENT;
+  return KARDO_OK;
+}
+
 int kardo_decompressor_finish(kardo_decompressor* d) {
   if (d == nullptr) return KARDO_ERROR_ARGUMENT;
   if (d->finished) return after_finish(d->d.status());

@@ -30,6 +30,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) noexcept {
     case 't':
       cl.mode = Mode::test;
       break;
+    case 'l':
+      cl.mode = Mode::list;
+      break;
     default:
       return cl;
   }

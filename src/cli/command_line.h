@@ -5,12 +5,13 @@
 
 namespace kardo {
 
-enum class Mode { syntax_error, compress, uncompress, test, help, long_help, version };
+enum class Mode { syntax_error, compress, uncompress, test, list, help, long_help, version };
 
 struct CommandLine {
   Mode mode = Mode::syntax_error;
   char level = '0';
-  // Compress, uncompress and test: one or more, each handled on its own.
+  // Compress, uncompress, test and list: one or more, each handled on its
+  // own.
   std::span<const char* const> files;
 };
 

@@ -3,6 +3,8 @@
 // fails.
 #pragma once
 
+#include <span>
+
 #include "format/header.h"
 
 namespace kardo {
@@ -11,5 +13,8 @@ int run_compress(ArchiveHeader& header, char level, const char* name);
 int run_uncompress(ArchiveHeader& header, const char* name);
 // Restores into nothing: checks the archive, creates no file.
 int run_test(ArchiveHeader& header, const char* name);
+// Lists each archive's members, records and sizes, then their total; -1
+// when one of them cannot be listed.
+int run_list(std::span<const char* const> names);
 
 }  // namespace kardo

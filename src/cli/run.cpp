@@ -43,6 +43,8 @@ int run(int argc, const char* const* argv) {
       return 0;
     case Mode::syntax_error:
       return fail_run(FE_SYNTAX, -1);
+    case Mode::list:
+      return run_list(cl.files);
     case Mode::compress:
     case Mode::uncompress:
     case Mode::test:

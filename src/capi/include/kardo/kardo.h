@@ -254,6 +254,11 @@ KARDO_API kardo_decompressor *kardo_decompressor_create(const kardo_options *opt
 KARDO_API int kardo_decompressor_write(kardo_decompressor *d, const void *data, size_t size);
 KARDO_API int kardo_decompressor_finish(kardo_decompressor *d);
 KARDO_API void kardo_decompressor_free(kardo_decompressor *d); /* NULL is fine */
+/* Says, before any input, that the input starts at a record's length (the
+ * offset kardo_index_locate gives less 4) instead of a header: the bytes
+ * from there restore as from that record on, and the member it belongs to
+ * goes unchecked (members that begin after it are checked). */
+KARDO_API int kardo_decompressor_skip_header(kardo_decompressor *d);
 
 /* Whole streams through callbacks (a socket, say): reads until read returns
  * 0 and writes everything. The header is unmarked (no content check),
@@ -282,6 +287,46 @@ KARDO_API size_t kardo_uncompressed_bound(const void *src, size_t src_size);
  * KARDO_ERROR_OUTPUT_TOO_SMALL when dst cannot hold the result. */
 KARDO_API int kardo_uncompress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
                                       size_t *written, const kardo_options *options);
+
+/* ---- Random access ---- */
+
+/* Source of archive bytes at an offset: stores up to size bytes read at
+ * offset into buffer and returns the count (fewer only at the archive's
+ * end), or a negative value on error (KARDO_ERROR_READ). */
+typedef ptrdiff_t (*kardo_read_at_fn)(void *user, uint64_t offset, void *buffer, size_t size);
+
+/* An archive's layout, read from its headers and record lengths without
+ * decoding: the members of an appended archive and the records of each.
+ * Every record but the last of a member restores to one whole block
+ * (KARDO_BLOCK_SIZE bytes), as kardo writes them, so the record that holds
+ * a content offset is found by counting; the last record's size is read
+ * from its codes (its body is read, not decoded), and only for the members
+ * a call needs. kardo_index_create reads the archive of archive_size bytes
+ * through read_at, which the index keeps calling until it is freed. The
+ * statuses are those of kardo_uncompress_file for the same archive's
+ * structure: NOT_ARCHIVE, VERSION, TRUNCATED, DAMAGED (an impossible length,
+ * or a last record whose codes are). */
+typedef struct kardo_index kardo_index;
+KARDO_API int kardo_index_create(kardo_read_at_fn read_at, void *user, uint64_t archive_size,
+                                 kardo_index **index);
+KARDO_API void kardo_index_free(kardo_index *index); /* NULL is fine */
+KARDO_API size_t kardo_index_records(const kardo_index *index);
+KARDO_API size_t kardo_index_members(const kardo_index *index);
+/* Record i (0 to kardo_index_records - 1): its body's offset and size in
+ * the archive, and the member it belongs to (0: the first); NULL pointers
+ * are skipped. KARDO_ERROR_ARGUMENT for an i past the end. */
+KARDO_API int kardo_index_record(const kardo_index *index, size_t i, uint64_t *offset, size_t *size,
+                                 size_t *member);
+/* Member m: its header's offset, its first record and record count, and
+ * whether its header carries the content check. */
+KARDO_API int kardo_index_member(const kardo_index *index, size_t m, uint64_t *offset, size_t *first_record,
+                                 size_t *records, int *has_check);
+/* The size of the whole restored content. */
+KARDO_API int kardo_index_content_size(kardo_index *index, uint64_t *size);
+/* The record whose restored bytes hold content offset pos, and the content
+ * offset where they start; kardo_index_records and the content size when
+ * pos is at or past the end. */
+KARDO_API int kardo_index_locate(kardo_index *index, uint64_t pos, size_t *record, uint64_t *record_start);
 
 #ifdef __cplusplus
 }

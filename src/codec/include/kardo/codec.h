@@ -220,6 +220,12 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
                          std::atomic<std::size_t>* progress, const InputFrontier& frontier,
                          Strength strength = Strength::classic) noexcept;
 
+// What decode_block would give for in (into an out of BLOCK_SIZE bytes),
+// found from its lengths alone, without decoding: the same status, and the
+// same size when that is ok. Several times faster than decoding; reads
+// nothing but in.
+DecodeResult decoded_size(std::span<const std::uint8_t> in) noexcept;
+
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
 // most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())
 // bytes is enough for every block decode_block accepts.
