@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include "archive/one_block.h"
 #include "archive/streams.h"

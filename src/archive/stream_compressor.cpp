@@ -1,6 +1,6 @@
 #include "stream_compressor.h"
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "stream_decompressor.h"
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <atomic>
