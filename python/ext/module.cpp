@@ -237,7 +237,7 @@ PyMODINIT_FUNC PyInit__kardo(void) {
   if (kardo_error == nullptr || PyModule_AddObjectRef(module, "KardoError", kardo_error) != 0 ||
       PyModule_AddIntConstant(module, "BLOCK_SIZE", long(KARDO_BLOCK_SIZE)) != 0 ||
       PyModule_AddStringConstant(module, "library_version", kardo_version_string()) != 0 ||
-      !add_status_constants(module) || !add_stream_types(module)) {
+      !add_status_constants(module) || !add_stream_types(module) || !add_index_type(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -154,10 +154,10 @@ def test_reading_kardo_c_archives(kardo_c, tmp_path):
         assert f.tell() == data.index(b"\n") + 1
         assert f.seek(200_000) == 200_000
         assert f.read(100) == data[200_000:200_100]
-        assert f.seek(-100_100, io.SEEK_CUR) == 100_000  # back: starts again
+        assert f.seek(-100_100, io.SEEK_CUR) == 100_000  # back, through the record index
         assert f.read() == data[100_000:]
-        with pytest.raises(io.UnsupportedOperation):
-            f.seek(0, io.SEEK_END)
+        assert f.seek(-7, io.SEEK_END) == len(data) - 7
+        assert f.read() == data[-7:]
         with pytest.raises(io.UnsupportedOperation):
             f.write(b"x")
     assert f.closed

@@ -14,6 +14,7 @@
 #include "format/header.h"
 #include "one_block.h"
 #include "platform/platform.h"
+#include "verify.h"
 
 namespace kardo {
 namespace {
@@ -60,7 +61,7 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   std::uint8_t* const body = record.data() + RECORD_LENGTH_SIZE;
   const auto encode = [&] {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
-    clen = encode_block(block.span(), {body, MAX_RECORD_SIZE}, ctx, &coded, frontier);
+    clen = encode_block(block.span(), {body, MAX_RECORD_SIZE}, ctx, &coded, frontier, opt.strength);
     encode_ms = ElapsedTimer::now_ms() - t0;
     encoded.store(true, std::memory_order_release);
   };
@@ -129,6 +130,15 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   if (write_failed) {
     st = Status::write_failed;
     return true;
+  }
+  // Before the header that makes the archive valid.
+  if (opt.verify && n != 0) {
+    DecodeContext check_ctx{nullptr};
+    ByteBuffer check;
+    if (!restores_to({body, clen}, {block.data(), n}, check_ctx, check)) {
+      st = Status::verify_failed;
+      return true;
+    }
   }
   totals.in_bytes = n;
   totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);

@@ -122,7 +122,8 @@ class RecordReader {
     s.part_failed = false;
     s.members.swap(members);
     members.clear();
-    std::memcpy(s.comp.data(), head_ + RECORD_LENGTH_SIZE, carry_);
+    // An empty record's slot may have no storage at all.
+    if (carry_ != 0) std::memcpy(s.comp.data(), head_ + RECORD_LENGTH_SIZE, carry_);
     if (in_pieces_) {
       // Nobody waits on it: the slot's last decode has ended.
       s.frontier.advance(0);

@@ -25,6 +25,8 @@ StreamOptions stream_options(const kardo_options* o, std::uint8_t& level) {
   kardo::StreamOptions opt;
   level = '0';
   if (covers(o, KARDO_FIELD_END(workers))) opt.workers = o->workers;
+  if (covers(o, KARDO_FIELD_END(strength))) opt.strength = strength_of_level(o->strength);
+  if (covers(o, KARDO_FIELD_END(verify))) opt.verify = o->verify != 0;
   if (covers(o, KARDO_FIELD_END(level))) level = o->level;
   if (covers(o, KARDO_FIELD_END(progress_user)) && o->progress != nullptr) {
     const kardo_progress_fn fn = o->progress;

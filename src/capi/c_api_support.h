@@ -32,6 +32,8 @@ inline int status_of(Status s) noexcept {
       return KARDO_ERROR_NOT_ARCHIVE;
     case Status::bad_version:
       return KARDO_ERROR_VERSION;
+    case Status::verify_failed:
+      return KARDO_ERROR_VERIFY;
   }
   return KARDO_ERROR_DAMAGED;
 }

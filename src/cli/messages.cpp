@@ -82,12 +82,18 @@ void print_long_help() {
   // One line for each form kardo accepts: a new mode or option adds its own.
   static const char* const kLines[] = {
       "Use : kardo -c[level] file...   Compress each file into file.krd",
+      "      kardo [--strength=N] [--verify] -c[level] file...",
       "      kardo -u file.krd...      Restore the file each archive was made from",
       "      kardo -t file.krd...      Test each archive; no file is written",
       "      kardo -l file.krd...      List each archive's members, sizes and check",
       "      kardo -h | --help | --version",
       "",
       " -c      Compress; a character right after it (-c7) is stored in the header",
+      " --strength=N  Before -c: 1 (the default) to 9, faster to smaller; from 2",
+      "         on, runs of a repeated byte or short pattern compress too. Every",
+      "         strength's archives restore with every kardo",
+      " --verify  Before -c: restore each block in memory and compare before",
+      "         writing it",
       " -u      Uncompress",
       " -t      Test: restore into nothing, checking every record and the content",
       "         check",

@@ -9,7 +9,8 @@
 
 namespace kardo {
 
-int run_compress(ArchiveHeader& header, char level, const char* name);
+struct CommandLine;
+int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name);
 int run_uncompress(ArchiveHeader& header, const char* name);
 // Restores into nothing: checks the archive, creates no file.
 int run_test(ArchiveHeader& header, const char* name);

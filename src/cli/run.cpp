@@ -17,7 +17,7 @@ int run_one(const CommandLine& cl, const char* name) {
   ArchiveHeader header;
   switch (cl.mode) {
     case Mode::compress:
-      return run_compress(header, cl.level, name);
+      return run_compress(header, cl, name);
     case Mode::uncompress:
       return run_uncompress(header, name);
     default:

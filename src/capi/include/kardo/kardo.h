@@ -78,15 +78,16 @@ extern "C" {
 
 enum kardo_status {
   KARDO_OK = 0,
-  KARDO_ERROR_MEMORY = -1,          /* memory allocation failed */
-  KARDO_ERROR_READ = -2,            /* reading the input failed */
-  KARDO_ERROR_WRITE = -3,           /* writing the output failed */
-  KARDO_ERROR_DAMAGED = -4,         /* the data is damaged (includes a failed integrity check) */
-  KARDO_ERROR_TRUNCATED = -5,       /* the data ends too early */
-  KARDO_ERROR_NOT_ARCHIVE = -6,     /* the input is not a kardo archive */
-  KARDO_ERROR_VERSION = -7,         /* the archive has a version this library cannot read */
-  KARDO_ERROR_ARGUMENT = -8,        /* a null pointer or an impossible size */
-  KARDO_ERROR_OUTPUT_TOO_SMALL = -9 /* a block decodes to more than the output holds */
+  KARDO_ERROR_MEMORY = -1,           /* memory allocation failed */
+  KARDO_ERROR_READ = -2,             /* reading the input failed */
+  KARDO_ERROR_WRITE = -3,            /* writing the output failed */
+  KARDO_ERROR_DAMAGED = -4,          /* the data is damaged (includes a failed integrity check) */
+  KARDO_ERROR_TRUNCATED = -5,        /* the data ends too early */
+  KARDO_ERROR_NOT_ARCHIVE = -6,      /* the input is not a kardo archive */
+  KARDO_ERROR_VERSION = -7,          /* the archive has a version this library cannot read */
+  KARDO_ERROR_ARGUMENT = -8,         /* a null pointer or an impossible size */
+  KARDO_ERROR_OUTPUT_TOO_SMALL = -9, /* a block decodes to more than the output holds */
+  KARDO_ERROR_VERIFY = -10           /* with options->verify: a record did not restore to its block */
 };
 
 /* "0.8.0": the version of the library actually loaded. */
@@ -147,6 +148,18 @@ typedef struct kardo_options {
   unsigned char level;        /* level byte stored in the header; default '0' */
   kardo_progress_fn progress; /* NULL (default): no calls */
   void *progress_user;        /* handed to progress */
+  int strength;               /* how hard the encoder works, numbered as other
+                                 compressors' levels: 1 (default; 0 and below
+                                 count as 1), the fastest, the encoder of
+                                 earlier versions; 2, the fastest that
+                                 compresses runs of a repeated byte or short
+                                 pattern; up to 6, the smallest archives;
+                                 7 and above as 6. Every strength's archives
+                                 restore with every reader, and the bytes are
+                                 the same for every worker count. */
+  int verify;                 /* nonzero: each record is restored in memory and
+                                 compared with its block before it is written
+                                 (KARDO_ERROR_VERIFY if it differs); default 0 */
 } kardo_options;
 
 /* Sets the defaults in the first size bytes of *options; pass
@@ -186,6 +199,9 @@ KARDO_API void kardo_cctx_free(kardo_cctx *ctx); /* NULL is fine */
 /* As kardo_encode_block; 0 also for a NULL ctx. */
 KARDO_API size_t kardo_encode_block_ctx(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
                                         size_t dst_capacity);
+/* As kardo_encode_block_ctx, at a strength numbered as kardo_options'. */
+KARDO_API size_t kardo_encode_block_strength(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
+                                             size_t dst_capacity, int strength);
 
 KARDO_API kardo_dctx *kardo_dctx_create(void);   /* NULL when out of memory */
 KARDO_API void kardo_dctx_free(kardo_dctx *ctx); /* NULL is fine */

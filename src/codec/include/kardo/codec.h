@@ -86,6 +86,14 @@ enum class Strength : std::uint8_t {
 };
 inline constexpr Strength STRONGEST = Strength::smallest;
 
+// The strength of a compressor-style level 1 to 9 (as in gzip -1 .. -9):
+// 1 to 5 the strengths in order, 6 and above the smallest; below 1, classic.
+constexpr Strength strength_of_level(int level) noexcept {
+  if (level <= 1) return Strength::classic;
+  if (level >= static_cast<int>(STRONGEST)) return STRONGEST;
+  return static_cast<Strength>(level);
+}
+
 // Whether s names one of the strengths above.
 constexpr bool valid_strength(Strength s) noexcept { return s >= Strength::classic && s <= STRONGEST; }
 
