@@ -189,9 +189,13 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // A file of one block is read, decoded and written at once.
   std::uint64_t one_block_ms = 0;
   Status one_block = Status::ok;
-  if (restore_one_block(in, out, check ? &hash : nullptr, opt, totals, one_block_ms, one_block) &&
-      one_block != Status::ok)
-    return one_block;
+  ContentHash* const hashed = check ? &hash : nullptr;
+  if (restore_small(in, out, hashed, opt, totals, one_block_ms, one_block) ||
+      restore_one_block(in, out, hashed, opt, totals, one_block_ms, one_block)) {
+    // Nothing follows the record: no workers to start for the end.
+    if (one_block != Status::ok) return one_block;
+    return check && hash.digest() != content_check(h) ? Status::damaged : Status::ok;
+  }
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);
