@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a copy of the working tree (so nothing is
-# written beside the clone), runs lintian on them (any error fails), and
+# written beside the clone) with the test suite, as a build daemon does (no
+# DEB_BUILD_OPTIONS=nocheck; parallel=N as sbuild sets it), runs lintian on
+# them (any error fails), and
 # checks what each package holds: the expected files present, none in two
 # packages, the man page compressed, the binaries stripped; then builds a C
 # and a C++ consumer against the unpacked packages, and imports the Python
@@ -15,7 +17,7 @@ rm -rf "$out"
 mkdir -p "$out/src"
 tar --exclude=./.git --exclude='./build*' -cf - . | tar -xf - -C "$out/src"
 
-(cd "$out/src" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b) \
+(cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b) \
   > "$out/build.log" 2>&1 || { tail -n 60 "$out/build.log"; echo "dpkg-buildpackage failed"; exit 1; }
 
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
@@ -36,7 +38,9 @@ lib=usr/lib/$multiarch
 declare -A expected=(
   [kardo]="usr/bin/kardo usr/bin/krd usr/bin/krdcat usr/share/man/man1/kardo.1.gz
            usr/share/man/man1/krd.1.gz usr/share/man/man1/krdcat.1.gz usr/share/doc/kardo/copyright
-           usr/share/doc/kardo/changelog.gz"
+           usr/share/doc/kardo/changelog.gz usr/share/bash-completion/completions/kardo
+           usr/share/bash-completion/completions/krd usr/share/bash-completion/completions/krdcat
+           usr/share/kardo/kardo.magic"
   [libkardo0]="$lib/libkardo.so.0 $lib/libkardo.so.0.8.0 usr/share/doc/libkardo0/copyright"
   [libkardo-dev]="usr/include/kardo/kardo.h usr/include/kardo/codec.h $lib/libkardo.a $lib/libkardo_codec.a
                   $lib/libkardo.so $lib/pkgconfig/kardo.pc $lib/cmake/kardo/kardoConfig.cmake

@@ -18,7 +18,7 @@ cmake -S . -B "$root" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD
 cmake --build "$root" -j "$jobs"
 
 # Only system DLLs: the C++ runtime, libgcc and winpthread are linked in.
-for f in "$root/kardo.exe" "$root/krd.exe" "$root/krdcat.exe" "$root/src/archive/kardo.dll"; do
+for f in "$root/kardo.exe" "$root/krd.exe" "$root/krdcat.exe" "$root/src/capi/kardo.dll"; do
   imports=$(x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   echo "$(basename "$f") imports: $(echo $imports)"
   if grep -qvE '^(kernel32|msvcrt|shell32|user32|advapi32)\.dll$' <<< "$imports"; then

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "archive/xxh3.h"
+#include "format/xxh3.h"
 
 #if defined(KARDO_SYSTEM_XXHASH)
 #include <xxhash.h>

@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "archive/header.h"
-#include "archive/le.h"
 #include "archive/stream_decompressor.h"
 #include "archive/streams.h"
+#include "format/header.h"
+#include "format/le.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -107,6 +107,19 @@ DecodeResult decode_both(const Bytes& block, std::size_t out_size) {
   EXPECT_EQ(rf.size, rr.size);
   EXPECT_EQ(rp.status, rf.status);
   EXPECT_EQ(rp.size, rf.size);
+  // Measuring without decoding gives what decoding into an area as large
+  // as the block can need gives.
+  const DecodeResult rm = decoded_size(src.span());
+  if (block.size() <= 4096) {
+    Area full(max_decoded_size(block.size()));
+    const DecodeResult rw = decode_block(src.span(), full.span());
+    EXPECT_EQ(rm.status, rw.status);
+    EXPECT_EQ(rm.size, rw.size);
+  }
+  if (rf.status == DecodeStatus::ok) {
+    EXPECT_EQ(rm.status, DecodeStatus::ok);
+    EXPECT_EQ(rm.size, rf.size);
+  }
   if (rf.status == DecodeStatus::ok && rr.status == DecodeStatus::ok && rf.size == rr.size) {
     EXPECT_TRUE(fast.prefix(rf.size) == ref.prefix(rr.size)) << "decoders disagree";
     EXPECT_EQ(progress.load(), rf.size);
@@ -128,6 +141,9 @@ void check_input(const Bytes& in) {
   ASSERT_EQ(r.status, DecodeStatus::ok);
   ASSERT_EQ(r.size, in.size());
   EXPECT_TRUE(out.prefix(r.size) == in) << "round trip differs";
+  const DecodeResult m = decoded_size(src.span());
+  EXPECT_EQ(m.status, DecodeStatus::ok);
+  EXPECT_EQ(m.size, in.size());
 }
 
 Bytes periodic(std::size_t n, std::size_t period, std::uint32_t seed) {
@@ -241,6 +257,7 @@ std::vector<Case> generated_inputs() {
     cases.push_back({"random " + std::to_string(n), test::random_bytes(n, seed)});
     cases.push_back({"mixed " + std::to_string(n), mixed(n, seed)});
     cases.push_back({"period 4, " + std::to_string(n), periodic(n, 4, seed)});
+    cases.push_back({"runs " + std::to_string(n), runs(n, seed)});
   }
   // Literal runs and matches whose length codes gain a 0xFF byte.
   for (std::size_t k = 1; k <= 5; ++k)
@@ -278,6 +295,72 @@ TEST(CodecDifferential, GeneratedInputs) {
 
 TEST(CodecDifferential, FullBlock) { check_input(mixed(BLOCK_SIZE, 5)); }
 
+// The stronger strengths: the block the codec's decoder and the plain one
+// in reference_codec both restore (agreeing with each other), with no
+// write past the encoder's area.
+void check_strength(const Bytes& in, Strength strength) {
+  Area src(in);
+  Area coded(max_compressed_size(in.size()));
+  const std::size_t n = encode_block(src.span(), coded.span(), strength);
+  EXPECT_TRUE(coded.guard_intact()) << "encoder wrote past its output area";
+  ASSERT_GT(n, 0u);
+  const Bytes block = coded.prefix(n);
+  ASSERT_EQ(decode_both(block, in.size()).status, DecodeStatus::ok);
+  Area out(in.size());
+  const DecodeResult r = reference::decode_block(block, out.span());
+  ASSERT_EQ(r.status, DecodeStatus::ok);
+  ASSERT_EQ(r.size, in.size());
+  EXPECT_TRUE(out.prefix(r.size) == in) << "round trip differs";
+}
+
+std::vector<Strength> stronger_strengths() {
+  std::vector<Strength> all;
+  for (int s = static_cast<int>(Strength::runs); s <= static_cast<int>(STRONGEST); ++s)
+    all.push_back(static_cast<Strength>(s));
+  return all;
+}
+
+TEST(CodecStrengths, GeneratedInputs) {
+  const std::vector<Case> cases = generated_inputs();
+  for (const Strength s : stronger_strengths())
+    for (const Case& c : cases) {
+      SCOPED_TRACE("strength " + std::to_string(static_cast<int>(s)) + ": " + c.name);
+      check_strength(c.data, s);
+      if (HasFatalFailure()) return;
+    }
+}
+
+// A whole block of text with runs and copies in it, and one byte short of
+// it, at the fastest and the strongest of them.
+TEST(CodecStrengths, FullBlock) {
+  Bytes in = mixed(BLOCK_SIZE, 6);
+  for (const Strength s : {Strength::runs, STRONGEST}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    check_strength(in, s);
+    check_strength(Bytes(in.begin(), in.end() - 1), s);
+  }
+}
+
+// Runs of one byte and of a two- or three-byte pattern (zero pages, sparse
+// files, padding), which the classic coder stores as literals: 200:1 or
+// better at every stronger strength. An unknown strength is refused.
+TEST(CodecStrengths, RunsCompress) {
+  constexpr std::size_t kSize = 1 << 20;
+  for (const Strength s : stronger_strengths())
+    for (std::size_t period = 1; period <= 3; ++period) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(s)) + " / " + std::to_string(period));
+      const Bytes in = periodic(kSize, period, static_cast<std::uint32_t>(period + 40));
+      Bytes out(max_compressed_size(kSize));
+      const std::size_t n = encode_block(in, out, s);
+      EXPECT_GT(n, 0u);
+      EXPECT_LE(n, kSize / 200);
+    }
+  Bytes out(16);
+  EXPECT_EQ(encode_block(Bytes(8, 1), out, static_cast<Strength>(0)), 0u);
+  EXPECT_EQ(encode_block(Bytes(8, 1), out, static_cast<Strength>(static_cast<int>(STRONGEST) + 1)), 0u);
+  EXPECT_TRUE(encode_block(Bytes(8, 1), static_cast<Strength>(0)).empty());
+}
+
 TEST(CodecDifferential, CorpusFiles) {
   const std::filesystem::path dir = test::corpus_dir();
   if (dir.empty()) GTEST_SKIP() << "no corpus folder (set KARDO_CORPUS)";
@@ -290,8 +373,10 @@ TEST(CodecDifferential, CorpusFiles) {
     for (std::size_t at = 0; at < all.size(); at += BLOCK_SIZE) {
       SCOPED_TRACE(f.filename().string() + " at " + std::to_string(at));
       const std::size_t len = std::min(BLOCK_SIZE, all.size() - at);
-      check_input(Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
-                        all.begin() + static_cast<std::ptrdiff_t>(at + len)));
+      const Bytes block(all.begin() + static_cast<std::ptrdiff_t>(at),
+                        all.begin() + static_cast<std::ptrdiff_t>(at + len));
+      check_input(block);
+      for (const Strength s : stronger_strengths()) check_strength(block, s);
       if (HasFatalFailure()) return;
     }
   }

@@ -39,10 +39,10 @@ testing::AssertionResult same_bytes(const Bytes& got, const Bytes& want) {
                                      << ", first differing at " << at;
 }
 
-Bytes encode_whole(const Bytes& in, std::size_t n) {
+Bytes encode_whole(const Bytes& in, std::size_t n, Strength strength = Strength::classic) {
   Bytes out(max_compressed_size(n));
   EncodeContext ctx;
-  out.resize(encode_block(std::span(in).first(n), out, ctx));
+  out.resize(encode_block(std::span(in).first(n), out, ctx, strength));
   return out;
 }
 
@@ -93,7 +93,8 @@ class Watcher {
 
 // Encodes src's first `end` bytes from a buffer of `room` bytes that a
 // thread of its own fills in pieces, with the progress watched.
-Bytes encode_streamed(const Bytes& src, std::size_t room, std::size_t end, std::size_t piece) {
+Bytes encode_streamed(const Bytes& src, std::size_t room, std::size_t end, std::size_t piece,
+                      Strength strength = Strength::classic) {
   Bytes buf(room, kGarbage);
   Bytes out(max_compressed_size(room), 0);
   std::atomic<std::size_t> progress{0};
@@ -117,7 +118,7 @@ Bytes encode_streamed(const Bytes& src, std::size_t room, std::size_t end, std::
   });
   Watcher watch(progress, out);
   EncodeContext ctx;
-  const std::size_t size = encode_block(buf, out, ctx, &progress, frontier);
+  const std::size_t size = encode_block(buf, out, ctx, &progress, frontier, strength);
   feeder.join();
   watch.check(out, size);
   out.resize(size);
@@ -179,6 +180,29 @@ TEST(CodecFrontierEncode, GivesTheWholeBlocksBytes) {
         Bytes padded = c.data;
         padded.resize(room, kGarbage);
         EXPECT_TRUE(same_bytes(encode_streamed(padded, room, n, piece), want));
+      }
+    }
+  }
+}
+
+// The stronger parses look ahead of the position they code and past the
+// end of a match they may cut short: all of it waits for the frontier too.
+TEST(CodecFrontierEncode, EveryStrengthGivesTheWholeBlocksBytes) {
+  for (int s = static_cast<int>(Strength::runs); s <= static_cast<int>(STRONGEST); ++s) {
+    const auto strength = static_cast<Strength>(s);
+    for (const Case& c : inputs()) {
+      const std::size_t n = c.data.size();
+      if (n > 300001) continue;
+      const Bytes want = encode_whole(c.data, n, strength);
+      ASSERT_FALSE(want.empty());
+      for (const std::size_t room : {n, n + 1}) {
+        for (const std::size_t piece : {std::size_t{n <= 70001 ? 1u : 7u}, std::size_t{4099}, kAllAtOnce}) {
+          SCOPED_TRACE("strength " + std::to_string(s) + ", " + c.name + " in " + std::to_string(room) +
+                       ", pieces of " + std::to_string(piece));
+          Bytes padded = c.data;
+          padded.resize(room, kGarbage);
+          EXPECT_TRUE(same_bytes(encode_streamed(padded, room, n, piece, strength), want));
+        }
       }
     }
   }

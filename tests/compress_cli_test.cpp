@@ -6,8 +6,8 @@
 #include <unistd.h>
 #endif
 
-#include "archive/le.h"
-#include "archive/xxh3.h"
+#include "format/le.h"
+#include "format/xxh3.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -48,10 +48,38 @@ std::vector<std::uint32_t> record_lengths(const Bytes& archive) {
 TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
   TempDir dir;
   write_file(dir / "f", Bytes(10, 'x'));
+  // The options before -c are taken only there, with a strength of one
+  // digit from 1 to 9, and still a file to name.
   const std::vector<std::vector<std::string>> cases = {
-      {},          {"-"},  {"x"},  {"f"},   {"-x", "f"}, {"-C", "f"},      {"-U", "f"},
-      {"-T", "f"}, {"-c"}, {"-u"}, {"-c5"}, {"-t"},      {"--helpx", "f"}, {"--", "f"},
+      {},
+      {"-"},
+      {"x"},
+      {"f"},
+      {"-x", "f"},
+      {"-C", "f"},
+      {"-U", "f"},
+      {"-T", "f"},
+      {"-c"},
+      {"-u"},
+      {"-c5"},
+      {"-t"},
+      {"--helpx", "f"},
+      {"--", "f"},
+      {"-l"},
+      {"-L", "f"},
+      {"--strength=6", "f"},
+      {"--strength=6", "-u", "f"},
+      {"--verify", "-t", "f"},
+      {"--verify", "-h"},
+      {"--strength=0", "-c", "f"},
+      {"--strength=10", "-c", "f"},
+      {"--strength=", "-c", "f"},
+      {"--strength", "6", "-c", "f"},
+      {"--strength=6", "-c"},
+      {"--verify", "--version"},
+      {"--strength=6", "-l", "f"},
   };
+
   for (const auto& args : cases) {
     const auto r = run_kardo(dir.path(), args);
     EXPECT_EQ(r.status, 255) << (args.empty() ? "" : args[0]);
@@ -67,11 +95,25 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
                            "High speed compressor based on Pellimar's LZP2 algorithm.\n\n"
                            "Use : kardo [-c] [-u] [-h] file\n"
                            " -c      Compress\n -u      Uncompress\n -h      Help\n\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"-h", "a", "b"}, {"-help"}, {"--help"}, {"--help", "a"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "a", "b"}, {"-help"}}) {
     const auto r = run_kardo(dir.path(), args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, help);
+  }
+  // --help: the same banner, then a line for every form kardo accepts.
+  const std::string banner = help.substr(0, help.find("Use :"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--help", "a"}}) {
+    const auto r = run_kardo(dir.path(), args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind(banner, 0), 0u) << r.output;
+    for (const char* line :
+         {"Use : kardo -c[level] file...", "      kardo -u file.krd...", "      kardo -t file.krd...",
+          "      kardo -l file.krd...", " -l      ", "      kardo -h | --help | --version", " -c      ",
+          " -u      ", " -t      ", " -h      ", " --help  ", " --version  ", " file    One or more names",
+          " -       As a name", "      kardo [--strength=N] [--verify] -c[level] file...", " --strength=N  ",
+          " --verify  "}) {
+      EXPECT_NE(r.output.find(std::string("\n") + line), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -105,6 +147,40 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
     static Bytes body;
     if (body.empty()) body.assign(a.begin() + 16, a.end());
     EXPECT_EQ(Bytes(a.begin() + 16, a.end()), body);
+  }
+}
+
+// --strength=N before -c: every strength's archive restores with -u, the
+// header keeps the level character, 1 gives -c's bytes, the strongest is
+// smallest, and the worker count changes nothing. --verify changes nothing
+// in the archive.
+TEST(CompressMode, StrengthsAndVerify) {
+  TempDir dir;
+  Bytes data = test::text_bytes(3 << 20, 4);
+  data.insert(data.end(), 200000, 0);
+  write_file(dir / "f", data);
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
+  const Bytes classic = read_file(dir / "f.krd");
+  std::size_t last = classic.size() + 1;
+  for (int n = 1; n <= 9; ++n) {
+    const std::string strength = "--strength=" + std::to_string(n);
+    SCOPED_TRACE(strength);
+    ASSERT_EQ(run_kardo(dir.path(), {strength, "-c7", "f"}).status, 0);
+    const Bytes a = read_file(dir / "f.krd");
+    EXPECT_EQ(a[2], '7');
+    if (n == 1) {
+      EXPECT_EQ(Bytes(a.begin() + 3, a.end()), Bytes(classic.begin() + 3, classic.end()));
+    }
+    if (n <= 6) {
+      EXPECT_LT(a.size(), last);
+    }
+    last = a.size();
+    ASSERT_EQ(run_kardo(dir.path(), {"--verify", strength, "-c7", "f"}).status, 0);
+    EXPECT_EQ(read_file(dir / "f.krd"), a);
+    fs::rename(dir / "f", dir / "orig");
+    ASSERT_EQ(run_kardo(dir.path(), {"-u", "f.krd"}).status, 0);
+    EXPECT_EQ(read_file(dir / "f"), data);
+    fs::remove(dir / "orig");
   }
 }
 

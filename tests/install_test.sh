@@ -35,7 +35,9 @@ quiet "$cmake" --install "$build" --prefix "$prefix" --config "$config"
 help=$("$prefix/bin/kardo" -h) || fail "installed kardo -h exited with $?"
 grep -qF 'Use : kardo [-c] [-u] [-h] file' <<<"$help" || fail "kardo -h printed: $help"
 [[ -s $prefix/share/man/man1/kardo.1 ]] || fail "share/man/man1/kardo.1 was not installed"
-for f in bin/krd bin/krdcat share/man/man1/krd.1 share/man/man1/krdcat.1; do
+for f in bin/krd bin/krdcat share/man/man1/krd.1 share/man/man1/krdcat.1 share/kardo/kardo.magic \
+  share/bash-completion/completions/kardo share/bash-completion/completions/krd \
+  share/bash-completion/completions/krdcat; do
   [[ -s $prefix/$f ]] || fail "$f was not installed"
 done
 [[ -f $prefix/include/kardo/codec.h ]] || fail "include/kardo/codec.h was not installed"

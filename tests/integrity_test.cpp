@@ -13,7 +13,8 @@
 #include <csignal>
 #include <functional>
 
-#include "archive/le.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -73,13 +74,14 @@ TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
   const Record r1 = records_[0], r2 = records_[1];
   const std::size_t literal = r2.start + 4 + 1500;  // inside the random block
   const Bytes first_block(content_.begin(), content_.begin() + BLOCK_SIZE);
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::function<void(Bytes&)> change;
     int status;
     std::optional<Bytes> restored;  // the expected output, when one is expected
     bool one_byte_differs;          // instead: the content with one byte changed
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a literal byte flipped", [&](Bytes& a) { a[literal] ^= 0x20; }, 255, {}, false},
       {"cut at a record boundary", [&](Bytes& a) { a.resize(r2.start); }, 255, {}, false},
       {"first record removed",
@@ -112,17 +114,47 @@ TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
          unmark(a);
        },
        0, content_, false},
-      // Arbitrary values in 4-11, and a mark that is one byte off.
+      // Arbitrary values in 4-11 with neither part of the mark.
       {"no check, arbitrary bytes in 4-11",
        [](Bytes& a) {
          for (int i = 4; i < 12; ++i) a[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x5A + i);
+         a[3] = 'Y';
          a[15] = '4';
        },
        0, content_, false},
+      // The whole mark over zeros in 4-11 is read as no check.
+      {"no check, the mark over zeros in 4-11",
+       [&](Bytes& a) {
+         std::fill(a.begin() + 4, a.begin() + 12, 0);
+         a[literal] ^= 0x20;
+       },
+       0,
+       {},
+       true},
+      // One part of the mark is enough: a damaged byte in the other does
+      // not turn the check off, and the check still passes whole content.
+      {"byte 14 flipped", [](Bytes& a) { a[14] ^= 0x01; }, 0, content_, false},
   };
+  // One changed byte of the mark, with one in the body, and one changed
+  // byte in the hash, are damage.
+  for (const std::size_t at : {3, 14, 15}) {
+    for (const std::uint8_t bit : {0x01, 0x80}) {
+      cases.push_back({"byte " + std::to_string(at) + " flipped with a literal",
+                       [=](Bytes& a) {
+                         a[at] ^= bit;
+                         a[literal] ^= 0x20;
+                       },
+                       255,
+                       {},
+                       false});
+    }
+  }
+  for (std::size_t at = 4; at < 12; ++at)
+    cases.push_back(
+        {"hash byte " + std::to_string(at) + " flipped", [=](Bytes& a) { a[at] ^= 0x10; }, 255, {}, false});
   for (const auto& c : cases) {
     for (const char* threads : {"1", "3"}) {
-      SCOPED_TRACE(std::string(c.name) + ", KARDO_THREADS=" + threads);
+      SCOPED_TRACE(c.name + ", KARDO_THREADS=" + threads);
       TempDir dir;
       Bytes a = archive_;
       c.change(a);
@@ -146,6 +178,39 @@ TEST_F(Integrity, DamageThatKeepsTheStructureAndArchivesWithoutCheck) {
         EXPECT_EQ(diffs, 1u);
       }
     }
+  }
+}
+
+// The forms a header's bytes are read as; where an appended archive may
+// begin depends on telling kardo's own unchecked form from other bytes.
+TEST(HeaderForm, EachFormFromItsBytes) {
+  const auto header = [](std::string_view hex) {
+    std::array<std::uint8_t, HEADER_SIZE> b{};
+    for (std::size_t i = 0; i < HEADER_SIZE; ++i)
+      b[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    return decode_header(b);
+  };
+  const struct {
+    const char* bytes;  // 16 bytes in hex
+    HeaderForm form;
+  } cases[] = {
+      {"d2cc3000000000000000000000000000", HeaderForm::plain},
+      {"d2cc3000000000000000000000004833", HeaderForm::plain},  // the mark's end over no hash
+      {"d2cc3058000000000000000000004833", HeaderForm::unchecked},
+      {"d2cc3000010000000000000000000000", HeaderForm::unchecked},
+      {"d2cc3059010203040506070800004834", HeaderForm::unchecked},
+      {"d2cc3058010203040506070800004833", HeaderForm::checked},
+      {"d2cc3058010203040506070800004933", HeaderForm::checked},
+      {"d2cc3059000000000000008000004833", HeaderForm::checked},
+      {"d3cc3058010203040506070800004833", HeaderForm::not_archive},
+      {"d2cc3058010203040506070801004833", HeaderForm::bad_version},
+      {"d2cc3000000000000000000000010000", HeaderForm::bad_version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ArchiveHeader h = header(c.bytes);
+    EXPECT_EQ(classify_header(h), c.form);
+    EXPECT_EQ(has_content_check(h), c.form == HeaderForm::checked);
   }
 }
 

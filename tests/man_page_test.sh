@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual page formats without a single groff warning, names the current
 # version, and explains every message of the two tables in messages.cpp;
-# each further page (the filters') formats cleanly and names the version.
+# each further page (the filters') formats cleanly, from any folder, and
+# names the version.
 #
 # usage: man_page_test.sh PAGE MESSAGES_CPP VERSION [PAGE...]
 # Exits 77 (reported as skipped) when groff is not installed.
@@ -20,7 +21,13 @@ fail() {
   exit 1
 }
 
-for p in "$page" "$@"; do
+# From another folder: a page that includes another by a relative name
+# (.so) formats only beside it.
+page=$(realpath "$page") messages=$(realpath "$messages")
+pages=()
+for p in "$@"; do pages+=("$(realpath "$p")"); done
+cd /
+for p in "$page" "${pages[@]}"; do
   warnings=$(groff -man -ww -z "$p" 2>&1) || fail "groff exited with $? on $p: $warnings"
   [[ -z $warnings ]] || fail "groff warnings in $p:
 $warnings"

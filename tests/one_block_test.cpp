@@ -21,10 +21,10 @@
 
 #include <kardo/codec.h>
 
-#include "archive/integrity.h"
-#include "archive/le.h"
 #include "archive/one_block.h"
 #include "archive/streams.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "archive/file_io.h"
-#include "archive/header.h"
-#include "archive/integrity.h"
-#include "archive/le.h"
 #include "archive/streams.h"
+#include "format/header.h"
+#include "format/integrity.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 

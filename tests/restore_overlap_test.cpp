@@ -1,11 +1,12 @@
-// Restore writes a block while it is still being decoded, and blocks after
-// it where they go if it is whole. Through the real program: a large block
-// comes back whole with several workers and with one, and so do blocks first
-// written at the wrong place; a block that turns out damaged only near its
-// end, whose first part has already been written, still ends as "File is
-// damaged." with nothing left behind, even when writing that part failed
-// too (the damage is what was reported before parts were written); a write
-// that fails in such a part is reported as a write failure.
+// Restore writes a block while it is still being decoded. Through the real
+// program: a large block comes back whole with several workers and with one,
+// and so do blocks after a short one, into a file and through a pipe (which
+// gets whole 64 KiB units but for the last piece); a block that turns out
+// damaged only near its end, whose first part has already been written,
+// still ends as "File is damaged." with nothing left behind, even when
+// writing that part failed too (the damage is what was reported before
+// parts were written); a write that fails in such a part is reported as a
+// write failure.
 #include <gtest/gtest.h>
 
 #include <kardo/codec.h>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/le.h"
+#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -90,15 +91,15 @@ TEST_F(RestoreOverlap, FailuresWhileABlockIsWritten) {
     }
 }
 
-// Blocks after the next one are written where they go if the blocks before
-// them are whole. Here the first block is shorter, decodes slowly, and the
-// whole block after it decodes fast (zeros are stored as literals), so that
-// block is written at the wrong place first and must be moved; the last
-// block is short again. No content check (an unmarked header): the records
+// Here the first block is shorter (by an odd count, so that a pipe's units
+// straddle blocks) and decodes slowly, and the whole block after it decodes
+// fast (zeros are stored as literals), so that it is ready before the one
+// ahead of it; the last block is short again. No content check (an unmarked header): the records
 // come from three archives.
 TEST(RestoreOverlapPlacement, BlocksAfterAShortOneAreMoved) {
   TempDir dir;
-  const Bytes parts[] = {test::text_bytes(30 << 20, 51), Bytes(BLOCK_SIZE, 0), test::text_bytes(1 << 20, 52)};
+  const Bytes parts[] = {test::text_bytes((30 << 20) + 12345, 51), Bytes(BLOCK_SIZE, 0),
+                         test::text_bytes(1 << 20, 52)};
   Bytes archive, content;
   for (const Bytes& part : parts) {
     write_file(dir / "p", part);
@@ -119,6 +120,10 @@ TEST(RestoreOverlapPlacement, BlocksAfterAShortOneAreMoved) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(read_file(dir / "f") == content);
     std::filesystem::remove(dir / "f");
+    const auto piped = test::run_shell(
+        dir.path(), std::string("KARDO_THREADS=") + threads + " $KARDO -u - < f.krd 2> /dev/null | cat > g");
+    ASSERT_EQ(piped.status, 0) << piped.output;
+    EXPECT_TRUE(read_file(dir / "g") == content);
   }
 }
 

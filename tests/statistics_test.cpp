@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "archive/elapsed.h"
-#include "archive/statistics.h"
+#include "cli/elapsed.h"
+#include "cli/statistics.h"
 
 namespace kardo {
 namespace {

@@ -2,7 +2,7 @@
 // and round trips.
 #include <gtest/gtest.h>
 
-#include "archive/le.h"
+#include "format/le.h"
 #include "test_support.h"
 
 namespace kardo {

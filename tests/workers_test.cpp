@@ -6,14 +6,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "archive/workers.h"
+#include "archive/default_workers.h"
 #include "limited_run.h"
+#include "platform/posix/cgroup.h"
 #include "test_support.h"
 
 namespace kardo {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::cgroup_v1_mount;
+using platform::cgroup_v1_path;
+using platform::cgroup_v2_path;
+using platform::CgroupMount;
+using platform::cpus_of_cfs_quota;
+using platform::cpus_of_cpu_max;
 using test::Limits;
 using test::run_limited;
 using test::TempDir;

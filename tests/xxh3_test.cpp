@@ -1,7 +1,7 @@
 // The built-in XXH3-64 against the system's xxHash (when the build has it)
 // for every length class and any split of the input into pieces, and against
 // digests taken from that library, which hold without it.
-#include "archive/xxh3.h"
+#include "format/xxh3.h"
 
 #include <gtest/gtest.h>
 

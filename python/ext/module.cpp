@@ -57,6 +57,16 @@ bool parse_options(PyObject* workers, PyObject* level, kardo_options* options) {
 
 namespace {
 
+int verdict_of(const void* data, std::size_t size, const kardo_options& options) {
+  kardo_decompressor* d = kardo_decompressor_create(
+      &options, [](void*, const void*, std::size_t) { return 0; }, nullptr);
+  if (d == nullptr) return KARDO_ERROR_MEMORY;
+  int status = kardo_decompressor_write(d, data, size);
+  if (status == KARDO_OK) status = kardo_decompressor_finish(d);
+  kardo_decompressor_free(d);
+  return status;
+}
+
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"data", "workers", "level", nullptr};
   PyObject* source = nullptr;
@@ -111,6 +121,10 @@ PyObject* decompress(PyObject*, PyObject* args, PyObject* kwargs) {
   {
     GilReleased released;
     status = kardo_uncompress_buffer(in.data(), in.size(), PyBytes_AS_STRING(out), bound, &written, &options);
+    // No bound, yet a record restored: the archive is cut or damaged after
+    // its first records, and a restore that keeps nothing says which.
+    if (status == KARDO_ERROR_OUTPUT_TOO_SMALL && bound == 0)
+      status = verdict_of(in.data(), in.size(), options);
   }
   if (status != KARDO_OK) {
     Py_DECREF(out);
@@ -223,7 +237,7 @@ PyMODINIT_FUNC PyInit__kardo(void) {
   if (kardo_error == nullptr || PyModule_AddObjectRef(module, "KardoError", kardo_error) != 0 ||
       PyModule_AddIntConstant(module, "BLOCK_SIZE", long(KARDO_BLOCK_SIZE)) != 0 ||
       PyModule_AddStringConstant(module, "library_version", kardo_version_string()) != 0 ||
-      !add_status_constants(module) || !add_stream_types(module)) {
+      !add_status_constants(module) || !add_stream_types(module) || !add_index_type(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -4,7 +4,7 @@ import builtins
 import io
 import os
 
-from ._kardo import Compressor, Decompressor
+from ._kardo import BLOCK_SIZE, ArchiveIndex, Compressor, Decompressor, decode_block
 
 # Archive bytes asked of the underlying file at a time when reading.
 READ_CHUNK = 1 << 20
@@ -30,24 +30,33 @@ class _Reader(io.RawIOBase):
         self._fp = fp
         self._workers = workers
         self._start = _position_if_seekable(fp)
+        self._index = None
         self._restart()
 
     def _restart(self):
         self._decompressor = Decompressor(workers=self._workers)
         self._pos = 0
         self._eof = False
+        self._head = b""  # restored bytes that come before the decompressor's
 
     def readable(self):
         return True
 
     def seekable(self):
-        # Forward always (by reading); back only to a restart, when fp can seek.
+        # Forward always (by reading); anywhere through the record index
+        # when fp can seek.
         return True
 
     def readinto(self, b):
         with memoryview(b) as view, view.cast("B") as out:
             if len(out) == 0:
                 return 0
+            if self._head:
+                n = min(len(out), len(self._head))
+                out[:n] = self._head[:n]
+                self._head = self._head[n:]
+                self._pos += n
+                return n
             while True:
                 n = self._decompressor.readinto(out)
                 if n or self._eof:
@@ -60,20 +69,70 @@ class _Reader(io.RawIOBase):
                     self._decompressor.end_input()
                     self._eof = True
 
+    def _archive_index(self):
+        """The record index of the archive (built by the library once, from
+        the record lengths), or None when fp cannot seek."""
+        if self._index is None and self._start is not None:
+            size = self._fp.seek(0, io.SEEK_END) - self._start
+            self._archive_size = size
+
+            self._index = ArchiveIndex(self._read_at, size)
+            self._records = self._index.records()
+        return self._index
+
+    def _read_at(self, offset, n):
+        self._fp.seek(self._start + offset)
+        pieces = []
+        while n > 0:
+            piece = self._fp.read(n)
+            if not piece:
+                break
+            pieces.append(piece)
+            n -= len(piece)
+        return b"".join(pieces)
+
+    def _jump(self, offset):
+        """Goes to content offset offset: decodes the one record that holds
+        it, and the decompressor goes on from the record after it."""
+        index = self._archive_index()
+        record, start, body = index.locate(offset)
+        self._restart()
+        # From a record's length on: the member it is in goes unchecked.
+        self._decompressor.skip_header()
+        if record == len(self._records):
+            self._fp.seek(self._start + self._archive_size)
+            self._pos = start
+            return
+        size = self._records[record][1]
+        block = decode_block(self._read_at(body, size))
+        self._head = memoryview(block)[offset - start :]
+        self._pos = offset
+        self._fp.seek(self._start + body + size)
+
     def seek(self, offset, whence=io.SEEK_SET):
         if whence == io.SEEK_CUR:
             offset += self._pos
         elif whence == io.SEEK_END:
-            raise io.UnsupportedOperation("a kardo archive cannot seek from its end")
+            index = self._archive_index()
+            if index is None:
+                raise io.UnsupportedOperation("a kardo archive whose file cannot seek cannot seek from its end")
+            offset += index.content_size()
         elif whence != io.SEEK_SET:
             raise ValueError(f"invalid whence ({whence})")
         if offset < 0:
             raise ValueError(f"negative seek position {offset}")
-        if offset < self._pos:
+        if offset == 0 and self._pos != 0:
+            # From the start, with the content check.
             if self._start is None:
                 raise io.UnsupportedOperation("cannot seek back: the archive's file cannot seek")
             self._fp.seek(self._start)
             self._restart()
+        elif offset < self._pos or offset - self._pos >= BLOCK_SIZE:
+            if self._start is None:
+                if offset < self._pos:
+                    raise io.UnsupportedOperation("cannot seek back: the archive's file cannot seek")
+            else:
+                self._jump(offset)
         scratch = bytearray(min(offset - self._pos, READ_CHUNK))
         while self._pos < offset:
             with memoryview(scratch) as view:
@@ -94,16 +153,28 @@ class KardoFile(io.BufferedIOBase):
     "x"/"xb" (writing). workers: blocks coded at once (0: as many as the
     CPUs, at most 8). level: the byte stored in the header.
 
-    Reading restores as the archive is read; seek goes forward by reading
-    and back by starting again from the archive's start (when the file
-    can seek). The content check is verified when the end is read: a damaged
-    or cut archive raises KardoError there, after the content before it.
+    Reading restores as the archive is read. When the file can seek, seek
+    goes anywhere (SEEK_END too) by decoding one block: the library's index
+    of the record lengths gives the record that holds the offset. Without
+    that, seek goes forward by reading. The content check is verified when
+    the end is read after reading from the start (seek(0) starts again
+    with it); after a seek elsewhere, the member (of an appended archive)
+    it landed in goes unchecked, those after it are checked. A damaged or
+    cut archive raises KardoError where it is found, after the content
+    before it.
 
     Writing hands out 32 MiB blocks as they fill (flush cannot code a partial
     block). close() writes the last records and, when the file can seek, the
     final header carrying the content check over the first one, which gives
     exactly the archive `kardo -c` writes; a file that cannot seek (a pipe, a
     socket) keeps the header without the check, which every reader accepts.
+
+    A with block left by an exception does not finish the archive, so that
+    what the program wrote before it failed never passes for the whole of
+    it: a file that can seek is left with zeros over its header (readers
+    say it is not an archive, as of a failed `kardo -c`); one that cannot
+    gets one byte more, a record length cut short (readers say the archive
+    is truncated). close() called without an exception finishes it.
     """
 
     def __init__(self, file, mode="rb", *, workers=0, level=b"0"):
@@ -241,8 +312,45 @@ class KardoFile(io.BufferedIOBase):
             if self._own:
                 fp.close()
 
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and self._fp is not None and self._mode != "r":
+            self._abandon()
+        else:
+            self.close()
+
+    def _abandon(self):
+        """Closes without finishing: the archive is left unreadable as whole."""
+        fp = self._fp
+        try:
+            if self._header_at is not None:
+                if fp.tell() > self._header_at:
+                    fp.seek(self._header_at)
+                    fp.write(bytes(16))
+            else:
+                fp.write(b"\0")
+            fp.flush()
+        except (OSError, ValueError):
+            # The exception that left the block is the one to see.
+            pass
+        finally:
+            self._fp = None
+            self._buffer = None
+            self._compressor = None
+            if self._own:
+                fp.close()
+
     def __repr__(self):
         return f"<kardo.KardoFile name={self.name!r} mode={self.mode!r}>"
+
+
+class _TextFile(io.TextIOWrapper):
+    """Text over a KardoFile; a with block left by an exception leaves the
+    archive unfinished, as KardoFile's own does."""
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None:
+            self.buffer.__exit__(exc_type, exc, tb)
+        self.close()
 
 
 def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, newline=None):
@@ -256,7 +364,7 @@ def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, 
     if mode in _TEXT_MODES:
         binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level)
         try:
-            return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+            return _TextFile(binary, io.text_encoding(encoding), errors, newline)
         except BaseException:
             binary.close()
             raise

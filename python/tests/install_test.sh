@@ -3,11 +3,14 @@
 # from there: it must load the library installed beside it (not the build
 # tree's) and round-trip some data.
 #
-# usage: install_test.sh CMAKE BUILD_DIR WORK_DIR PYTHON PACKAGE_DIR
+# usage: install_test.sh CMAKE BUILD_DIR WORK_DIR PYTHON PACKAGE_DIR [LOADER_DIR]
 # PACKAGE_DIR is where the package goes, relative to the prefix.
 # WORK_DIR is emptied first and removed when every check passed.
+# LOADER_DIR (relative to the prefix) is given for a build for /usr, whose
+# module has no RUNPATH: the loader finds the library there on its own
+# path once installed, so the scratch prefix's is put on LD_LIBRARY_PATH.
 set -euo pipefail
-cmake=$1 build=$2 work=$3 python=$4 package_dir=$5
+cmake=$1 build=$2 work=$3 python=$4 package_dir=$5 loader_dir=${6:-}
 prefix=$work/prefix
 
 fail() {
@@ -23,7 +26,9 @@ mkdir -p "$work"
 [[ -f $prefix/$package_dir/kardo/__init__.py ]] || fail "no package kardo in $prefix/$package_dir"
 
 # Run from the work folder, with nothing but the scratch prefix to find it.
-(cd "$work" && env -u LD_LIBRARY_PATH PYTHONPATH="$prefix/$package_dir" "$python" - "$prefix" <<'PY') ||
+loader_path=()
+[[ -z $loader_dir ]] || loader_path=(LD_LIBRARY_PATH="$prefix/$loader_dir")
+(cd "$work" && env -u LD_LIBRARY_PATH "${loader_path[@]}" PYTHONPATH="$prefix/$package_dir" "$python" - "$prefix" <<'PY') ||
 import os, sys, kardo
 prefix = os.path.realpath(sys.argv[1])
 assert os.path.realpath(kardo.__file__).startswith(prefix), kardo.__file__

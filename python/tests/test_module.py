@@ -113,6 +113,37 @@ def test_unseekable_target_keeps_the_first_header(kardo_exe, tmp_path):
             f.seek(0)
 
 
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("target", ["path", "path, text", "BytesIO", "pipe"])
+def test_a_block_left_by_an_exception_leaves_no_whole_archive(target, two_blocks, kardo_exe, tmp_path):
+    # Past the first block, whose record one worker hands out before the failure.
+    data = two_blocks[: kardo.BLOCK_SIZE + 50_000]
+    path = tmp_path / "x.krd"
+    out = {"path": path, "path, text": path, "BytesIO": io.BytesIO(), "pipe": PipeLike()}[target]
+    text = target.endswith("text")
+    text_args = {"encoding": "latin-1", "newline": ""} if text else {}
+    with pytest.raises(Stop):
+        with kardo.open(out, "wt" if text else "wb", workers=1, **text_args) as f:
+            f.write(data.decode("latin-1") if text else data)
+            raise Stop()
+    archive = {"BytesIO": lambda: out.getvalue(), "pipe": lambda: bytes(out.sent)}.get(target, path.read_bytes)()
+    assert len(archive) > kardo.BLOCK_SIZE // 4  # the first record went out
+    expected = kardo.ERROR_TRUNCATED if target == "pipe" else kardo.ERROR_NOT_ARCHIVE
+    with pytest.raises(kardo.KardoError) as refused:
+        kardo.decompress(archive)
+    assert refused.value.status == expected
+    path.write_bytes(archive)
+    assert subprocess.run([kardo_exe, "-t", str(path)], stdout=subprocess.DEVNULL).returncode != 0
+
+    # Left normally, the same block finishes the archive.
+    with kardo.open(path, "wb") as f:
+        f.write(data[:1000])
+    assert kardo.decompress(path.read_bytes()) == data[:1000]
+
+
 def test_reading_kardo_c_archives(kardo_c, tmp_path):
     data = CONTENTS["text"]
     path = tmp_path / "t.krd"
@@ -123,10 +154,10 @@ def test_reading_kardo_c_archives(kardo_c, tmp_path):
         assert f.tell() == data.index(b"\n") + 1
         assert f.seek(200_000) == 200_000
         assert f.read(100) == data[200_000:200_100]
-        assert f.seek(-100_100, io.SEEK_CUR) == 100_000  # back: starts again
+        assert f.seek(-100_100, io.SEEK_CUR) == 100_000  # back, through the record index
         assert f.read() == data[100_000:]
-        with pytest.raises(io.UnsupportedOperation):
-            f.seek(0, io.SEEK_END)
+        assert f.seek(-7, io.SEEK_END) == len(data) - 7
+        assert f.read() == data[-7:]
         with pytest.raises(io.UnsupportedOperation):
             f.write(b"x")
     assert f.closed
@@ -177,7 +208,7 @@ ERRORS = [
     ("other version", header_with(ARCHIVE, 12, b"\x01\x00"), kardo.ERROR_VERSION),
     ("cut inside a record", ARCHIVE[:-1], kardo.ERROR_TRUNCATED),
     ("cut inside a length", ARCHIVE[:18], kardo.ERROR_TRUNCATED),
-    ("content check fails", header_with(ARCHIVE, 4, bytes(8)), kardo.ERROR_DAMAGED),
+    ("content check fails", header_with(ARCHIVE, 4, bytes([ARCHIVE[4] ^ 1])), kardo.ERROR_DAMAGED),
 ]
 
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "integrity.h"
-#include "status.h"
+#include "format/integrity.h"
+#include "format/status.h"
 #include "streams.h"
 
 namespace kardo {

@@ -7,15 +7,16 @@
 #include <thread>
 
 #include "beside_thread.h"
-#include "block_record.h"
 #include "buffer.h"
-#include "elapsed.h"
+#include "clock.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "header.h"
-#include "le.h"
+#include "format/block_record.h"
+#include "format/header.h"
+#include "format/le.h"
 #include "one_block.h"
 #include "platform/platform.h"
-#include "workers.h"
+#include "verify.h"
 
 namespace kardo {
 namespace {
@@ -67,7 +68,7 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   std::uint8_t* const body = record.data() + RECORD_LENGTH_SIZE;
   const auto encode = [&] {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
-    clen = encode_block(block.span(), {body, room}, ctx, &coded, frontier);
+    clen = encode_block(block.span(), {body, room}, ctx, &coded, frontier, opt.strength);
     encode_ms = ElapsedTimer::now_ms() - t0;
     {
       const std::lock_guard<std::mutex> lock(ended_lock);
@@ -140,6 +141,15 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   if (write_failed) {
     st = Status::write_failed;
     return true;
+  }
+  // Before the header that makes the archive valid.
+  if (opt.verify && n != 0) {
+    DecodeContext check_ctx{nullptr};
+    ByteBuffer check;
+    if (!restores_to({body, clen}, {block.data(), n}, check_ctx, check)) {
+      st = Status::verify_failed;
+      return true;
+    }
   }
   totals.in_bytes = n;
   totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);

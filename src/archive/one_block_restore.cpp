@@ -7,14 +7,16 @@
 #include <thread>
 
 #include "beside_thread.h"
-#include "block_record.h"
 #include "buffer.h"
-#include "elapsed.h"
+#include "clock.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "le.h"
+#include "format/block_record.h"
+#include "format/le.h"
+#include "format/members.h"
 #include "one_block.h"
+#include "ordered_writer.h"
 #include "platform/platform.h"
-#include "workers.h"
 
 namespace kardo {
 namespace {
@@ -46,6 +48,8 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
       platform::read_full_at(in, len, sizeof len, at) != static_cast<std::ptrdiff_t>(sizeof len))
     return false;
   clen = get_le32(len);
+  // Perhaps the header of an appended member: the general reader decides.
+  if (may_start_member(len)) return false;
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
 }
 
@@ -99,8 +103,10 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   // decoder's verdict is waited for.
   std::size_t written = 0;
   bool write_failed = false;
-  const auto write_ready = [&] {
-    const std::size_t end = ready.load(std::memory_order_acquire);
+  // Until the end, in whole units (see OrderedWriter).
+  const auto write_ready = [&](bool last) {
+    std::size_t end = ready.load(std::memory_order_acquire);
+    if (!last) end = end / OrderedWriter::UNIT * OrderedWriter::UNIT;
     if (end <= written || write_failed) return false;
     if (!write_all(out, plain.data() + written, end - written)) {
       write_failed = true;
@@ -138,7 +144,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   for (;;) {
     const bool last = decoded.load(std::memory_order_acquire);
     if (!last) prefault_ahead();
-    if (write_ready()) continue;
+    if (write_ready(last)) continue;
     if (last || write_failed) break;
     std::unique_lock<std::mutex> lock(ended_lock);
     ended.wait_for(lock, kWriterNap, [&] { return decoded.load(std::memory_order_acquire); });

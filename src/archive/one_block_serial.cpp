@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
-#include "block_record.h"
 #include "buffer.h"
-#include "elapsed.h"
+#include "clock.h"
+#include "default_workers.h"
 #include "file_io.h"
-#include "header.h"
-#include "le.h"
+#include "format/block_record.h"
+#include "format/header.h"
+#include "format/le.h"
 #include "one_block.h"
 #include "platform/platform.h"
-#include "workers.h"
+#include "verify.h"
 
 namespace kardo {
 namespace {
@@ -70,8 +71,19 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   std::uint64_t encode_ms = 0;
   if (n != 0) {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
-    clen = encode_block({block.data(), n}, {record.data() + kHead, max_compressed_size(n)}, ctx);
+    clen =
+        encode_block({block.data(), n}, {record.data() + kHead, max_compressed_size(n)}, ctx, opt.strength);
     encode_ms = ElapsedTimer::now_ms() - t0;
+  }
+  // Before anything is written: a record that does not restore to the
+  // block leaves the output empty.
+  if (opt.verify && n != 0) {
+    DecodeContext check_ctx{nullptr};
+    ByteBuffer check;
+    if (!restores_to({record.data() + kHead, clen}, {block.data(), n}, check_ctx, check)) {
+      st = Status::verify_failed;
+      return true;
+    }
   }
   // Zeros keep the header's place, so that an archive cut short has no
   // valid header; it is written last.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "elapsed.h"
+#include "clock.h"
 #include "thread_signals.h"
 
 namespace kardo {

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "header.h"
-#include "integrity.h"
-#include "status.h"
+#include "format/header.h"
+#include "format/integrity.h"
+#include "format/status.h"
 #include "streams.h"
 
 namespace kardo {

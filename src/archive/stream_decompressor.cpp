@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "block_record.h"
 #include "block_workers.h"
 #include "buffer.h"
-#include "elapsed.h"
-#include "le.h"
-#include "workers.h"
+#include "clock.h"
+#include "default_workers.h"
+#include "format/block_record.h"
+#include "format/le.h"
 
 namespace kardo {
 
@@ -90,6 +90,12 @@ Status StreamDecompressor::drain_all() {
   return status_;
 }
 
+bool StreamDecompressor::skip_header() noexcept {
+  if (part_ != Part::header || have_ != 0 || status_ != Status::ok) return false;
+  part_ = Part::length;
+  return true;
+}
+
 Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
   if (status_ != Status::ok) return status_;
   const std::uint8_t* p = data.data();
@@ -103,10 +109,10 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         left -= k;
         have_ += k;
         if (have_ < HEADER_SIZE) break;
-        const Status st = parse_header(std::span<const std::uint8_t, HEADER_SIZE>(head_), header_);
+        ArchiveHeader header;
+        const Status st = parse_header(std::span<const std::uint8_t, HEADER_SIZE>(head_), header);
         if (st != Status::ok) return fail(st);
-        check_ = has_content_check(header_);
-        if (check_ && !hash_.valid()) return fail(Status::no_memory);
+        if (const Status c = checks_.begin(header); c != Status::ok) return fail(c);
         totals_.in_bytes = HEADER_SIZE;
         part_ = Part::length;
         have_ = 0;
@@ -119,36 +125,35 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         left -= k;
         have_ += k;
         if (have_ < RECORD_LENGTH_SIZE) break;
-        have_ = 0;
-        const std::size_t clen = get_le32(head_);
-        if (clen > MAX_RECORD_SIZE) return fail_after_earlier(Status::damaged);
-        // Decoded in place when the whole body is here and nothing else
-        // needs these bytes after the call.
-        const bool in_place = !workers_ && left >= clen;
-        Slot* s = slot_for(clen);
-        if (s == nullptr) return status_;
-        if (!s->fit(clen, !in_place)) {
-          // Fewer blocks in flight, then: once the others are written,
-          // their areas go back for this one.
-          if (drain_all() != Status::ok) return status_;
-          for (std::unique_ptr<Slot>& other : slots_)
-            if (other.get() != s) other = std::make_unique<Slot>();
-          if (!s->fit(clen, !in_place)) return fail(Status::no_memory);
-        }
-        s->clen = clen;
-        s->got = 0;
-        s->body = nullptr;
-        if (in_place) {
-          s->body = p;
-          p += clen;
-          left -= clen;
-          if (submit(*s) != Status::ok) return status_;
+        if (may_start_member(head_)) {
+          part_ = Part::member;
           break;
         }
-        filling_ = s;
-        part_ = Part::body;
-        // An empty record is whole as soon as its length is.
-        if (clen == 0 && submit(*s) != Status::ok) return status_;
+        have_ = 0;
+        if (start_record(get_le32(head_), p, left, 0) != Status::ok) return status_;
+        break;
+      }
+      case Part::member: {
+        const std::size_t k = std::min(left, HEADER_SIZE - have_);
+        std::memcpy(head_ + have_, p, k);
+        p += k;
+        left -= k;
+        have_ += k;
+        if (have_ < HEADER_SIZE) break;
+        have_ = 0;
+        const std::span<const std::uint8_t, HEADER_SIZE> bytes(head_);
+        if (!starts_member(bytes)) {
+          // A record after all, whose length is at least 0xCCD2: the bytes
+          // after it are the start of its body.
+          if (start_record(get_le32(head_), p, left, HEADER_SIZE - RECORD_LENGTH_SIZE) != Status::ok)
+            return status_;
+          break;
+        }
+        // The member before ends once its blocks are all out.
+        if (drain_all() != Status::ok) return status_;
+        if (const Status c = checks_.begin(decode_header(bytes)); c != Status::ok) return fail(c);
+        totals_.in_bytes += HEADER_SIZE;
+        part_ = Part::length;
         break;
       }
       case Part::body: {
@@ -164,6 +169,42 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
     }
   }
   return drain_finished();
+}
+
+// A record of clen bytes whose first `carry` body bytes are in head_ past
+// its length; p and left are the caller's bytes after them.
+Status StreamDecompressor::start_record(std::size_t clen, const std::uint8_t*& p, std::size_t& left,
+                                        std::size_t carry) {
+  if (clen > MAX_RECORD_SIZE) return fail_after_earlier(Status::damaged);
+  // Decoded in place when the whole body is here and nothing else needs
+  // these bytes after the call.
+  const bool in_place = !workers_ && carry == 0 && left >= clen;
+  Slot* s = slot_for(clen);
+  if (s == nullptr) return status_;
+  if (!s->fit(clen, !in_place)) {
+    // Fewer blocks in flight, then: once the others are written, their
+    // areas go back for this one.
+    if (drain_all() != Status::ok) return status_;
+    for (std::unique_ptr<Slot>& other : slots_)
+      if (other.get() != s) other = std::make_unique<Slot>();
+    if (!s->fit(clen, !in_place)) return fail(Status::no_memory);
+  }
+  s->clen = clen;
+  s->got = 0;
+  s->body = nullptr;
+  if (in_place) {
+    s->body = p;
+    p += clen;
+    left -= clen;
+    return submit(*s);
+  }
+  std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
+  s->got = carry;
+  filling_ = s;
+  part_ = Part::body;
+  // An empty record is whole as soon as its length is.
+  if (clen == 0) return submit(*s);
+  return Status::ok;
 }
 
 // The slot for the next record, free once the blocks before it are written.
@@ -222,10 +263,7 @@ void StreamDecompressor::emit_part(Slot& s) {
   s.emitted = ready;
 }
 
-void StreamDecompressor::hash_part(const std::uint8_t* p, std::size_t n) {
-  for (std::size_t at = 0; check_ && at < n; at += HASH_PIECE)
-    hash_.update({p + at, std::min(HASH_PIECE, n - at)});
-}
+void StreamDecompressor::hash_part(const std::uint8_t* p, std::size_t n) { checks_.update({p, n}); }
 
 Status StreamDecompressor::emit(Slot& s) {
   if (status_ != Status::ok) return status_;
@@ -248,8 +286,7 @@ Status StreamDecompressor::finish() {
   if (part_ == Part::header) return fail(Status::not_archive);
   if (part_ == Part::body || have_ != 0) return fail_after_earlier(Status::truncated);
   if (drain_all() != Status::ok) return status_;
-  if (check_ && hash_.digest() != content_check(header_)) return fail(Status::damaged);
-  return Status::ok;
+  return fail(checks_.end());
 }
 
 }  // namespace kardo

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "header.h"
-#include "integrity.h"
-#include "status.h"
+#include "format/header.h"
+#include "format/members.h"
+#include "format/status.h"
 #include "stream_compressor.h"
 #include "streams.h"
 
@@ -28,6 +28,9 @@ class StreamDecompressor {
   // The next archive bytes, from the header on. A failure is final: every
   // later call returns it.
   Status write(std::span<const std::uint8_t> data);
+  // Before any write: the input starts at a record's length instead of a
+  // header, and the member it is in goes unchecked. False once bytes came.
+  bool skip_header() noexcept;
   // The input has ended: waits for the last blocks, checks that the archive
   // was whole and that the content matches the header's check.
   Status finish();
@@ -45,19 +48,19 @@ class StreamDecompressor {
   Status drain_all();
   Status drain_finished();
   Status emit(Slot& s);
+  Status start_record(std::size_t clen, const std::uint8_t*& p, std::size_t& left, std::size_t carry);
   void emit_part(Slot& s);
   void hash_part(const std::uint8_t* p, std::size_t n);
 
   StreamOptions opt_;
   Sink sink_;
   Status status_ = Status::ok;
-  // Where the next byte goes: header, length of the next record, its body.
-  enum class Part { header, length, body } part_ = Part::header;
+  // Where the next byte goes: header, length of the next record, the rest
+  // of what may be an appended member's header, a record's body.
+  enum class Part { header, length, member, body } part_ = Part::header;
   std::uint8_t head_[HEADER_SIZE];
   std::size_t have_ = 0;  // bytes of the header or the length so far
-  bool check_ = false;
-  ArchiveHeader header_;
-  ContentHash hash_;
+  MemberCheck checks_;
   Progress totals_{0, 0, 0};
   std::uint64_t serial_busy_ms_ = 0;
   Slot* filling_ = nullptr;  // the slot taking the current record's body

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "archive/file_io.h"
-#include "archive/statistics.h"
 #include "archive/streams.h"
 #include "command_line.h"
 #include "console.h"
@@ -11,6 +10,7 @@
 #include "pending_error.h"
 #include "platform/output.h"
 #include "platform/platform.h"
+#include "statistics.h"
 #include "status_error.h"
 
 namespace kardo {
@@ -18,11 +18,14 @@ namespace {
 
 // From the banner on, once both ends are open; `file` is the output to put
 // in place at the end, null for standard output.
-int compress_between(int in, int out, std::uint8_t level, platform::AtomicOutput* file, unsigned workers) {
+int compress_between(int in, int out, std::uint8_t level, const CommandLine& cl, platform::AtomicOutput* file,
+                     unsigned workers) {
   print_banner();
   say("Compressing...\n");
   StreamOptions opt;
   opt.workers = workers;
+  opt.strength = cl.strength;
+  opt.verify = cl.verify;
   opt.header_first = !seeks_back(out);
   opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) {
@@ -39,11 +42,11 @@ int compress_between(int in, int out, std::uint8_t level, platform::AtomicOutput
 
 }  // namespace
 
-int run_compress(ArchiveHeader& header, char level, const char* name, unsigned workers) {
-  header.level = static_cast<std::uint8_t>(level);
+int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name, unsigned workers) {
+  header.level = static_cast<std::uint8_t>(cl.level);
   if (is_standard_stream(name)) {
     if (is_terminal(platform::kStdout)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
-    return compress_between(platform::kStdin, platform::kStdout, header.level, nullptr, workers);
+    return compress_between(platform::kStdin, platform::kStdout, header.level, cl, nullptr, workers);
   }
 
   FileHandle input(platform::open_for_reading(name));
@@ -53,7 +56,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name, unsigned w
   const std::string out_name = std::string(name) + ".krd";
   platform::AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
-  return compress_between(input.get(), out.fd(), header.level, &out, workers);
+  return compress_between(input.get(), out.fd(), header.level, cl, &out, workers);
 }
 
 }  // namespace kardo

@@ -2,7 +2,8 @@
 // (or one named file) to standard output, krd -d and krdcat restore
 // standard input (or each named archive in turn) to standard output.
 // Nothing is printed unless something fails; then one line per failure on
-// standard error and exit status 1.
+// standard error and exit status 1. A reader that leaves ends them by
+// SIGPIPE, as it ends gzip.
 #pragma once
 
 namespace kardo {

@@ -73,6 +73,41 @@ void print_help() {
   std::fprintf(out, " -h      Help\n");
 }
 
+void print_long_help() {
+  std::FILE* out = console();
+  std::fprintf(out, "\n********  KARDO %s by Ostrevan  -  %s  ********\n\n", kVersion, kBuildDate);
+  std::fprintf(out, "High speed compressor based on Pellimar's LZP2 algorithm.\n\n");
+  // One line for each form kardo accepts: a new mode or option adds its own.
+  static const char* const kLines[] = {
+      "Use : kardo -c[level] file...   Compress each file into file.krd",
+      "      kardo [--strength=N] [--verify] -c[level] file...",
+      "      kardo -u file.krd...      Restore the file each archive was made from",
+      "      kardo -t file.krd...      Test each archive; no file is written",
+      "      kardo -l file.krd...      List each archive's members, sizes and check",
+      "      kardo -h | --help | --version",
+      "",
+      " -c      Compress; a character right after it (-c7) is stored in the header",
+      " --strength=N  Before -c: 1 (the default) to 9, faster to smaller; from 2",
+      "         on, runs of a repeated byte or short pattern compress too. Every",
+      "         strength's archives restore with every kardo",
+      " --verify  Before -c: restore each block in memory and compare before",
+      "         writing it",
+      " -u      Uncompress",
+      " -t      Test: restore into nothing, checking every record and the content",
+      "         check",
+      " -l      List: records, sizes, ratio and check of each archive (and of each",
+      "         member of an appended one), read from the record lengths",
+      " -h      Short help",
+      " --help  This help",
+      " --version  The version, on one line",
+      " file    One or more names, each handled as if it were given alone",
+      " -       As a name: standard input, and the result goes to standard output",
+      "",
+      "Exit status: 0 when every file went well, 255 otherwise.",
+  };
+  for (const char* line : kLines) std::fprintf(out, "%s\n", line);
+}
+
 void print_version(const char* program) { std::printf("%s %s\n", program, kVersion); }
 
 }  // namespace kardo

@@ -17,6 +17,8 @@ int fail_run(int func, int sys);
 const char* cause_message(int func, int sys);
 void print_banner();
 void print_help();
+// --help: every form the command line accepts, a line each.
+void print_long_help();
 // "<program> v0.8" on standard output.
 void print_version(const char* program);
 

@@ -3,13 +3,19 @@
 // fails. `workers`: blocks coded at once (0: the archive layer's default).
 #pragma once
 
-#include "archive/header.h"
+#include <span>
+
+#include "format/header.h"
 
 namespace kardo {
 
-int run_compress(ArchiveHeader& header, char level, const char* name, unsigned workers);
+struct CommandLine;
+int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name, unsigned workers);
 int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers);
 // Restores into nothing: checks the archive, creates no file.
 int run_test(ArchiveHeader& header, const char* name, unsigned workers);
+// Lists each archive's members, records and sizes, then their total; -1
+// when one of them cannot be listed.
+int run_list(std::span<const char* const> names);
 
 }  // namespace kardo

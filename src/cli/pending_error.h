@@ -14,6 +14,8 @@ inline constexpr int FE_SYNTAX = 0;
 inline constexpr int FE_COMPRESS = 1;
 inline constexpr int FE_UNCOMPRESS = 2;
 inline constexpr int FE_BAD_VERSION = 5;
+// Compress with --verify: a record did not restore to its block.
+inline constexpr int FE_BAD_CHECKSUM = 6;
 inline constexpr int FE_NOT_ARCHIVE = 7;
 
 // System-error indices.

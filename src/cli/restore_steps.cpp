@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "archive/statistics.h"
 #include "archive/streams.h"
 #include "console.h"
 #include "messages.h"
 #include "pending_error.h"
 #include "platform/platform.h"
+#include "statistics.h"
 #include "status_error.h"
 
 namespace kardo {

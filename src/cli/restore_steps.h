@@ -1,7 +1,7 @@
 // What restoring and testing an archive share, whatever its two ends are.
 #pragma once
 
-#include "archive/header.h"
+#include "format/header.h"
 #include "platform/output.h"
 
 namespace kardo {

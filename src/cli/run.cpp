@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "archive/header.h"
-#include "archive/workers.h"
+#include "archive/default_workers.h"
 #include "command_line.h"
 #include "console.h"
+#include "format/header.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
@@ -22,11 +22,17 @@ int run(int argc, const char* const* argv) {
       print_help();
       say("\n");
       return 0;
+    case Mode::long_help:
+      print_long_help();
+      std::fprintf(console(), "\n");
+      return 0;
     case Mode::version:
       print_version("kardo");
       return 0;
     case Mode::syntax_error:
       return fail_run(FE_SYNTAX, -1);
+    case Mode::list:
+      return run_list(cl.files);
     case Mode::compress:
     case Mode::uncompress:
     case Mode::test:
@@ -47,7 +53,7 @@ int run(int argc, const char* const* argv) {
     ArchiveHeader header;
     switch (cl.mode) {
       case Mode::compress:
-        return run_compress(header, cl.level, name, each);
+        return run_compress(header, cl, name, each);
       case Mode::uncompress:
         return run_uncompress(header, name, each);
       default:

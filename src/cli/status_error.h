@@ -1,7 +1,7 @@
 // From an archive-layer status to the pending error pair.
 #pragma once
 
-#include "archive/status.h"
+#include "format/status.h"
 
 namespace kardo {
 

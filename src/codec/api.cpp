@@ -6,15 +6,15 @@
 
 namespace kardo {
 
-std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> in) noexcept {
-  if (in.empty() || in.size() > BLOCK_SIZE) return {};
+std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> in, Strength strength) noexcept {
+  if (in.empty() || in.size() > BLOCK_SIZE || !valid_strength(strength)) return {};
   std::vector<std::uint8_t> out;
   try {
     out.resize(max_compressed_size(in.size()));
   } catch (const std::bad_alloc&) {
     return {};
   }
-  out.resize(encode_block(in, out));
+  out.resize(encode_block(in, out, strength));
   try {
     out.shrink_to_fit();
   } catch (const std::bad_alloc&) {

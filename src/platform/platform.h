@@ -59,6 +59,11 @@ bool truncate_to(int fd, std::int64_t size) noexcept;
 // Whether every write goes to the end of the file whatever the offset.
 bool writes_append(int fd) noexcept;
 
+// Asks for a pipe's buffer to hold a MiB, so that its reader and writer
+// take turns seldom; nothing for anything but a pipe, or where the system
+// refuses (or, as Windows, sets the size only when the pipe is made).
+void widen_pipe(int fd) noexcept;
+
 // Reads until n bytes arrived or the file ended; retries interrupted calls,
 // and waits for a non-blocking descriptor. The count read, or -1 on error.
 std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
@@ -114,8 +119,21 @@ class AsyncSignalsBlocked {
   alignas(8) unsigned char old_[128];  // the mask before (a sigset_t)
 };
 
+// When fd is a pipe (or socket) whose reader has gone, does what a write
+// to it on the calling thread does: ends the process by SIGPIPE, unless
+// that signal is ignored or blocked there. Returns in every other case, and
+// always where the system has no SIGPIPE (Windows). For a write that failed
+// on a thread that blocks the signal, so that the process ends as if the
+// write had been made on its own thread.
+void raise_broken_pipe(int fd) noexcept;
+
 // The CPUs this process may run on (its affinity); 0 when unknown.
 unsigned usable_cpus() noexcept;
+
+// The CPUs a cgroup CPU quota allows this process (Linux: the tightest of
+// cgroup v2 cpu.max and v1 cpu.cfs_quota_us on the way up from its cgroup,
+// rounded up); 0 when none applies. Windows: always 0.
+unsigned cpu_quota();
 
 // Threads that must run at the same time, each kept on a CPU of its own.
 // Some schedulers (virtual machines that pack work onto few virtual CPUs)

@@ -43,6 +43,18 @@ bool writes_append(int fd) noexcept {
   return flags < 0 || (flags & O_APPEND) != 0;
 }
 
+void widen_pipe(int fd) noexcept {
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+  constexpr int kPipeBytes = 1 << 20;  // the most an unprivileged process gets by default
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < kPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+#else
+  (void)fd;
+#endif
+}
+
 // Keeps each system call below the size Linux transfers in one go.
 static constexpr std::size_t kMaxIo = 1 << 30;
 

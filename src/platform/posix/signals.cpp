@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,6 +20,17 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() {
   ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(old_)), nullptr);
+}
+
+void raise_broken_pipe(int fd) noexcept {
+  // A pipe's writing end polls as an error once no reader is left.
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return;
+  struct sigaction now {};
+  sigset_t blocked;
+  if (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE) == 1) return;
+  ::raise(SIGPIPE);
 }
 
 }  // namespace kardo::platform

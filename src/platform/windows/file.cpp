@@ -95,6 +95,9 @@ bool truncate_to(int fd, std::int64_t size) noexcept {
 // here calls: every write goes where the offset says.
 bool writes_append(int) noexcept { return false; }
 
+// A pipe's buffer is set when it is made (CreatePipe).
+void widen_pipe(int) noexcept {}
+
 // Keeps each call well below the 4 GiB a DWORD counts.
 static constexpr DWORD kMaxIo = DWORD{1} << 30;
 

@@ -38,6 +38,8 @@ unsigned usable_cpus() noexcept {
   return ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
 }
 
+unsigned cpu_quota() { return 0; }
+
 bool is_console(int fd) noexcept {
   DWORD mode = 0;
   return ::GetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &mode) != 0;

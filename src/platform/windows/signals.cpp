@@ -6,4 +6,6 @@ AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept : old_{} {}
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() = default;
 
+void raise_broken_pipe(int) noexcept {}
+
 }  // namespace kardo::platform

@@ -63,13 +63,50 @@ class DecodeContext {
   void* table_;
 };
 
+// How hard the encoder works for a smaller block. Every strength gives
+// blocks in the one format, which decode_block (and every earlier kardo)
+// restores; a block depends on its bytes and the strength only.
+enum class Strength : std::uint8_t {
+  // The encoder of earlier versions of kardo, byte for byte, and the
+  // fastest: its table runs three positions ahead of the decoder's, so it
+  // refuses candidates one to three bytes back, and runs of one byte or of
+  // a two- or three-byte pattern stay literals.
+  classic = 1,
+  // Keeps the decoder's own table, so runs compress; the first match found
+  // is taken (greedy).
+  runs = 2,
+  // As runs, and a match waits one position when the next one is longer.
+  lazy = 3,
+  // Looks two positions ahead.
+  lazy2 = 4,
+  // Looks four positions ahead and takes no match of only four bytes.
+  lazy4 = 5,
+  // As lazy4, and cuts a match short where the next one then ends further
+  // on: the smallest blocks, at about a third of classic's speed.
+  smallest = 6,
+};
+inline constexpr Strength STRONGEST = Strength::smallest;
+
+// The strength of a compressor-style level 1 to 9 (as in gzip -1 .. -9):
+// 1 to 5 the strengths in order, 6 and above the smallest; below 1, classic.
+constexpr Strength strength_of_level(int level) noexcept {
+  if (level <= 1) return Strength::classic;
+  if (level >= static_cast<int>(STRONGEST)) return STRONGEST;
+  return static_cast<Strength>(level);
+}
+
+// Whether s names one of the strengths above.
+constexpr bool valid_strength(Strength s) noexcept { return s >= Strength::classic && s <= STRONGEST; }
+
 // Compresses in (1 to BLOCK_SIZE bytes) into out and returns the number of
 // bytes written. out must hold at least max_compressed_size(in.size())
-// bytes; an empty, oversized input, a smaller out or an invalid ctx gives 0.
-std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                         EncodeContext& ctx) noexcept;
+// bytes; an empty, oversized input, a smaller out, an invalid ctx or an
+// unknown strength gives 0.
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
+                         Strength strength = Strength::classic) noexcept;
 // The same with a context of its own (0 also when it cannot be had).
-std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         Strength strength = Strength::classic) noexcept;
 
 // How often, in input bytes, the encode_block below publishes its progress.
 inline constexpr std::size_t ENCODE_PROGRESS_STEP = 256 * 1024;
@@ -82,7 +119,7 @@ inline constexpr std::size_t ENCODE_PROGRESS_STEP = 256 * 1024;
 // bytes of out while encoding goes on. The bytes are those of the call
 // without a counter, which a null progress is.
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
-                         std::atomic<std::size_t>* progress) noexcept;
+                         std::atomic<std::size_t>* progress, Strength strength = Strength::classic) noexcept;
 
 enum class DecodeStatus {
   ok,
@@ -188,7 +225,14 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
 // larger than BLOCK_SIZE, or an invalid ctx gives 0 without waiting; a
 // final count of 0 gives 0.
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, EncodeContext& ctx,
-                         std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept;
+                         std::atomic<std::size_t>* progress, const InputFrontier& frontier,
+                         Strength strength = Strength::classic) noexcept;
+
+// What decode_block would give for in (into an out of BLOCK_SIZE bytes),
+// found from its lengths alone, without decoding: the same status, and the
+// same size when that is ok. Several times faster than decoding; reads
+// nothing but in.
+DecodeResult decoded_size(std::span<const std::uint8_t> in) noexcept;
 
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
 // most, and never more than BLOCK_SIZE. An out of max_decoded_size(in.size())
@@ -199,8 +243,9 @@ constexpr std::size_t max_decoded_size(std::size_t n) noexcept {
 
 // Compresses in (1 to BLOCK_SIZE bytes) into a new buffer holding exactly the
 // compressed block. Returns an empty vector when in is empty or larger than
-// BLOCK_SIZE, or when the buffer cannot be allocated.
-std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> in) noexcept;
+// BLOCK_SIZE, when the buffer cannot be allocated or strength is unknown.
+std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> in,
+                                       Strength strength = Strength::classic) noexcept;
 
 // A short English description of status, such as "truncated block", for
 // error messages; never null.
