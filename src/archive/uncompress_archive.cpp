@@ -229,9 +229,12 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // A file of one block is read, decoded and written at once.
   std::uint64_t one_block_ms = 0;
   Status one_block = Status::ok;
-  if (restore_one_block(in, out, checks.hash(), opt, totals, one_block_ms, one_block) &&
-      one_block != Status::ok)
-    return one_block;
+  if (restore_small(in, out, checks.hash(), opt, totals, one_block_ms, one_block) ||
+      restore_one_block(in, out, checks.hash(), opt, totals, one_block_ms, one_block)) {
+    // Nothing follows the record: no workers to start for the end.
+    if (one_block != Status::ok) return one_block;
+    return checks.end();
+  }
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);
