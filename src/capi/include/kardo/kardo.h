@@ -63,6 +63,8 @@ extern "C" {
 
 /* The largest block the coder takes, and the most a block decodes to. */
 #define KARDO_BLOCK_SIZE 33554432u
+/* The most blocks an archive function codes at once (options->workers). */
+#define KARDO_MAX_WORKERS 256u
 
 #if defined(_WIN32)
 /* kardo.dll's exports; define KARDO_DLL when linking the import library
@@ -126,7 +128,7 @@ typedef struct kardo_options {
   size_t size;                /* set by kardo_options_init */
   unsigned workers;           /* blocks coded at once; 0 (default): the CPUs this
                                  process may use, at most 8; 1: no extra thread;
-                                 values above 256 count as 256 */
+                                 values above KARDO_MAX_WORKERS count as it */
   unsigned char level;        /* level byte stored in the header; default '0' */
   kardo_progress_fn progress; /* NULL (default): no calls */
   void *progress_user;        /* handed to progress */
