@@ -1,7 +1,7 @@
 // Coding blocks on several threads changes nothing but the time taken.
 #include <gtest/gtest.h>
 
-#include "format/le.h"
+#include "common/byte_order.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -84,7 +84,7 @@ TEST(Parallel, FirstFailureInFileOrderIsReported) {
   Bytes archive = {0xD2, 0xCC, '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   auto add_record = [&](const Bytes& block) {
     Bytes len(4);
-    put_le32(len.data(), static_cast<std::uint32_t>(block.size()));
+    store_u32(len.data(), static_cast<std::uint32_t>(block.size()));
     archive.insert(archive.end(), len.begin(), len.end());
     archive.insert(archive.end(), block.begin(), block.end());
   };

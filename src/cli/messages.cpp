@@ -46,9 +46,9 @@ const char* const SYS_MESSAGES[9] = {
 // clang-format on
 
 void report_errors() {
-  if (func_error != -1) std::fprintf(console(), "\n%s", lookup(FUNC_MESSAGES, func_error));
-  std::fprintf(console(), "\n");
-  if (sys_error != -1) std::fprintf(console(), "%s\n", lookup(SYS_MESSAGES, sys_error));
+  if (func_error != -1) sayf("\n%s", lookup(FUNC_MESSAGES, func_error));
+  say("\n");
+  if (sys_error != -1) sayf("%s\n", lookup(SYS_MESSAGES, sys_error));
 }
 
 const char* cause_message(int func, int sys) {
@@ -61,9 +61,7 @@ int fail_run(int func, int sys) {
   return -1;
 }
 
-void print_banner() {
-  std::fprintf(console(), "\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate);
-}
+void print_banner() { sayf("\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate); }
 
 void print_help() {
   std::FILE* out = console();
