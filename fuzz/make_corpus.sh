@@ -69,6 +69,11 @@ head -c 16 text.krd > archive/header-only
 # As another writer makes it: no content check (bytes 3-15 zero but the version).
 { head -c 3 text.krd; head -c 13 /dev/zero; tail -c +17 text.krd; } > archive/text-unchecked
 { cat text.krd; tail -c +17 hello.krd; } > archive/two-records
+# Appended archives: two checked members, an unchecked one then a checked
+# one, and a member cut in its header.
+cat text.krd words.krd > archive/appended
+{ head -c 3 hello.krd; head -c 13 /dev/zero; tail -c +17 hello.krd; cat abcd4000.krd; } > archive/appended-unchecked-first
+{ cat hello.krd; head -c 9 text.krd; } > archive/appended-cut
 # Level byte 0x06: three workers, reads of one byte; 0x13: four workers,
 # reads of 7 bytes (the only record decoded while it is read).
 { head -c 2 text.krd; printf '\006'; tail -c +4 text.krd; } > archive/text-3-workers-bytewise
@@ -87,6 +92,7 @@ head -c 16 text.krd > archive/header-only
 { printf '\242\000\004\002\077'; cat words-tail; } > encode/words-tail-short
 { printf '\001'; cat text.krd hello.krd; } > stream/two-archives   # past the end of one
 { printf '\002'; head -c -5 words.krd; } > stream/words-cut
+{ printf '\003'; cat words.krd hello.krd words.krd; } > stream/appended-4-workers
 
 for pair in decode:fuzz_decode_block round:fuzz_round_trip archive:fuzz_archive stream:fuzz_stream_decompressor \
     frontier:fuzz_frontier_decode encode:fuzz_frontier_encode round:fuzz_strengths; do

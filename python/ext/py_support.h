@@ -9,6 +9,7 @@
 
 #include <kardo/kardo.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -110,5 +111,6 @@ PyCFunction as_method(F* f) {
 
 // Registers kardo.Compressor and kardo.Decompressor in the module.
 bool add_stream_types(PyObject* module);
+bool add_index_type(PyObject* module);
 
 }  // namespace kardo_py

@@ -147,7 +147,8 @@ PyMethodDef compressor_methods[] = {
 
 PyType_Slot compressor_slots[] = {
     {Py_tp_doc, const_cast<char*>("Compressor(*, workers=0, level=b'0')\n--\n\n"
-                                  "Turns content given in pieces of any size into a .krd archive.")},
+                                  "Turns content given in pieces of any size into a .krd archive;\n"
+                                  "level as for compress().")},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_init, reinterpret_cast<void*>(compressor_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(compressor_dealloc)},
@@ -289,6 +290,15 @@ PyObject* decompressor_readinto(PyObject* object, PyObject* arg) {
   return PyLong_FromSize_t(n);
 }
 
+PyObject* decompressor_skip_header(PyObject* object, PyObject*) {
+  auto* self = reinterpret_cast<Decompressor*>(object);
+  LockHeld held(self->lock);
+  if (!decompressor_ready(self)) return nullptr;
+  const int status = kardo_decompressor_skip_header(self->stream);
+  if (status != KARDO_OK) return raise_status(status);
+  Py_RETURN_NONE;
+}
+
 PyObject* decompressor_pending(PyObject* object, void*) {
   auto* self = reinterpret_cast<Decompressor*>(object);
   LockHeld held(self->lock);
@@ -317,6 +327,11 @@ PyMethodDef decompressor_methods[] = {
      "end_input() -> int\n--\n\n"
      "As finish, but keeps the content for readinto; returns how many bytes\n"
      "are waiting."},
+    {"skip_header", decompressor_skip_header, METH_NOARGS,
+     "skip_header() -> None\n--\n\n"
+     "Before any input: the archive is given from a record's length on\n"
+     "(ArchiveIndex.locate's offset less 4) instead of from its header; the\n"
+     "member it is in goes unchecked, those after it are checked."},
     {"readinto", decompressor_readinto, METH_O,
      "readinto(buffer) -> int\n--\n\n"
      "Moves waiting content into a writable buffer; returns the count."},

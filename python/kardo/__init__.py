@@ -16,6 +16,7 @@ description and whose attribute status is its status code (ERROR_*).
 
 from ._kardo import (
     BLOCK_SIZE,
+    ArchiveIndex,
     ERROR_ARGUMENT,
     ERROR_DAMAGED,
     ERROR_NOT_ARCHIVE,
@@ -39,6 +40,7 @@ from . import _fsspec
 __version__ = library_version
 
 __all__ = [
+    "ArchiveIndex",
     "BLOCK_SIZE",
     "Compressor",
     "Decompressor",

@@ -4,7 +4,7 @@ import builtins
 import io
 import os
 
-from ._kardo import Compressor, Decompressor
+from ._kardo import BLOCK_SIZE, ArchiveIndex, Compressor, Decompressor, decode_block
 
 # Archive bytes asked of the underlying file at a time when reading.
 READ_CHUNK = 1 << 20
@@ -30,24 +30,33 @@ class _Reader(io.RawIOBase):
         self._fp = fp
         self._workers = workers
         self._start = _position_if_seekable(fp)
+        self._index = None
         self._restart()
 
     def _restart(self):
         self._decompressor = Decompressor(workers=self._workers)
         self._pos = 0
         self._eof = False
+        self._head = b""  # restored bytes that come before the decompressor's
 
     def readable(self):
         return True
 
     def seekable(self):
-        # Forward always (by reading); back only to a restart, when fp can seek.
+        # Forward always (by reading); anywhere through the record index
+        # when fp can seek.
         return True
 
     def readinto(self, b):
         with memoryview(b) as view, view.cast("B") as out:
             if len(out) == 0:
                 return 0
+            if self._head:
+                n = min(len(out), len(self._head))
+                out[:n] = self._head[:n]
+                self._head = self._head[n:]
+                self._pos += n
+                return n
             while True:
                 n = self._decompressor.readinto(out)
                 if n or self._eof:
@@ -60,20 +69,70 @@ class _Reader(io.RawIOBase):
                     self._decompressor.end_input()
                     self._eof = True
 
+    def _archive_index(self):
+        """The record index of the archive (built by the library once, from
+        the record lengths), or None when fp cannot seek."""
+        if self._index is None and self._start is not None:
+            size = self._fp.seek(0, io.SEEK_END) - self._start
+            self._archive_size = size
+
+            self._index = ArchiveIndex(self._read_at, size)
+            self._records = self._index.records()
+        return self._index
+
+    def _read_at(self, offset, n):
+        self._fp.seek(self._start + offset)
+        pieces = []
+        while n > 0:
+            piece = self._fp.read(n)
+            if not piece:
+                break
+            pieces.append(piece)
+            n -= len(piece)
+        return b"".join(pieces)
+
+    def _jump(self, offset):
+        """Goes to content offset offset: decodes the one record that holds
+        it, and the decompressor goes on from the record after it."""
+        index = self._archive_index()
+        record, start, body = index.locate(offset)
+        self._restart()
+        # From a record's length on: the member it is in goes unchecked.
+        self._decompressor.skip_header()
+        if record == len(self._records):
+            self._fp.seek(self._start + self._archive_size)
+            self._pos = start
+            return
+        size = self._records[record][1]
+        block = decode_block(self._read_at(body, size))
+        self._head = memoryview(block)[offset - start :]
+        self._pos = offset
+        self._fp.seek(self._start + body + size)
+
     def seek(self, offset, whence=io.SEEK_SET):
         if whence == io.SEEK_CUR:
             offset += self._pos
         elif whence == io.SEEK_END:
-            raise io.UnsupportedOperation("a kardo archive cannot seek from its end")
+            index = self._archive_index()
+            if index is None:
+                raise io.UnsupportedOperation("a kardo archive whose file cannot seek cannot seek from its end")
+            offset += index.content_size()
         elif whence != io.SEEK_SET:
             raise ValueError(f"invalid whence ({whence})")
         if offset < 0:
             raise ValueError(f"negative seek position {offset}")
-        if offset < self._pos:
+        if offset == 0 and self._pos != 0:
+            # From the start, with the content check.
             if self._start is None:
                 raise io.UnsupportedOperation("cannot seek back: the archive's file cannot seek")
             self._fp.seek(self._start)
             self._restart()
+        elif offset < self._pos or offset - self._pos >= BLOCK_SIZE:
+            if self._start is None:
+                if offset < self._pos:
+                    raise io.UnsupportedOperation("cannot seek back: the archive's file cannot seek")
+            else:
+                self._jump(offset)
         scratch = bytearray(min(offset - self._pos, READ_CHUNK))
         while self._pos < offset:
             with memoryview(scratch) as view:
@@ -88,16 +147,24 @@ class _Reader(io.RawIOBase):
 class KardoFile(io.BufferedIOBase):
     """A .krd archive as a binary file, like gzip.GzipFile.
 
-    KardoFile(file, mode="rb", *, workers=0, level=b"0"): file is a path
+    KardoFile(file, mode="rb", *, workers=0, level=b"0", compresslevel=None): file is a path
     (str, bytes, os.PathLike), opened and closed here, or any binary file
     object, which is left open. mode is "r"/"rb" (reading), "w"/"wb" or
     "x"/"xb" (writing). workers: blocks coded at once (0: as many as the
-    CPUs, at most 8, or 4 when reading). level: the byte stored in the header.
+    CPUs, at most 8, or 4 when reading).
+    level: as for compress(), an int from 1 (fastest) to
+    9 (smallest) or the byte stored in the header; compresslevel, gzip's
+    name, the int (it wins over level).
 
-    Reading restores as the archive is read; seek goes forward by reading
-    and back by starting again from the archive's start (when the file
-    can seek). The content check is verified when the end is read: a damaged
-    or cut archive raises KardoError there, after the content before it.
+    Reading restores as the archive is read. When the file can seek, seek
+    goes anywhere (SEEK_END too) by decoding one block: the library's index
+    of the record lengths gives the record that holds the offset. Without
+    that, seek goes forward by reading. The content check is verified when
+    the end is read after reading from the start (seek(0) starts again
+    with it); after a seek elsewhere, the member (of an appended archive)
+    it landed in goes unchecked, those after it are checked. A damaged or
+    cut archive raises KardoError where it is found, after the content
+    before it.
 
     Writing hands out 32 MiB blocks as they fill (flush cannot code a partial
     block). close() writes the last records and, when the file can seek, the
@@ -113,7 +180,9 @@ class KardoFile(io.BufferedIOBase):
     is truncated). close() called without an exception finishes it.
     """
 
-    def __init__(self, file, mode="rb", *, workers=0, level=b"0"):
+    def __init__(self, file, mode="rb", *, workers=0, level=b"0", compresslevel=None):
+        if compresslevel is not None:
+            level = compresslevel
         if mode not in _BINARY_MODES:
             raise ValueError(f"invalid mode: {mode!r}")
         self._mode = _BINARY_MODES[mode]
@@ -289,16 +358,16 @@ class _TextFile(io.TextIOWrapper):
         self.close()
 
 
-def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, newline=None):
+def open(file, mode="rb", *, workers=0, level=b"0", compresslevel=None, encoding=None, errors=None, newline=None):
     """Opens a .krd archive as a file, like gzip.open.
 
     mode: "rb", "wb", "xb" (also without "b") for a KardoFile; "rt", "wt",
     "xt" for text through io.TextIOWrapper with encoding, errors and newline.
-    file is a path or any binary file object. workers and level as for
-    KardoFile.
+    file is a path or any binary file object. workers, level and
+    compresslevel as for KardoFile.
     """
     if mode in _TEXT_MODES:
-        binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level)
+        binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level, compresslevel=compresslevel)
         try:
             return _TextFile(binary, io.text_encoding(encoding), errors, newline)
         except BaseException:
@@ -306,4 +375,4 @@ def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, 
             raise
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text modes only")
-    return KardoFile(file, mode, workers=workers, level=level)
+    return KardoFile(file, mode, workers=workers, level=level, compresslevel=compresslevel)

@@ -10,8 +10,10 @@ that runs on into the next record come from that record's start (a small
 task per record), so only line fragments travel between workers.
 
 A record is made a partition only when the archive reads as whole blocks:
-two records or more, every one but the last long enough to restore to a
-whole 32 MiB block (kardo.decode_bound), the last ending at the file's end.
+two records or more, every one but the last of its member long enough to
+restore to a whole 32 MiB block (kardo.decode_bound), the last ending at the
+file's end. The members of an appended archive (`cat a.krd b.krd`) give
+their records in order, found by the library's index (kardo.ArchiveIndex).
 Any other file (a small archive, one written in short blocks by another
 writer, a cut or damaged one) is one partition restored by the stream
 reader, which also verifies the content check and reports damage exactly as
@@ -26,7 +28,6 @@ the workers, which must have imported kardo (README: "Dask").
 """
 
 import io
-import struct
 
 import dask
 import dask.bag
@@ -34,10 +35,16 @@ import dask.bag
 from fsspec.core import get_fs_token_paths
 
 from ._file import KardoFile
-from ._kardo import BLOCK_SIZE, Decompressor, decode_block, decode_bound
+from ._kardo import (
+    BLOCK_SIZE,
+    ERROR_DAMAGED,
+    ERROR_TRUNCATED,
+    ArchiveIndex,
+    KardoError,
+    decode_block,
+    decode_bound,
+)
 
-HEADER_SIZE = 16
-_LENGTH = struct.Struct("<I")
 # Content the client restores to find a CSV file's header and column types.
 _CSV_SAMPLE = 256 * 1024
 
@@ -46,26 +53,23 @@ def records(fs, path):
     """The (offset, length) of each record body of the archive at path on the
     fsspec file system fs, when they can be read as partitions (see the
     module's description); None when the file must be read as one piece.
+    The records of every member of an appended archive count, in order.
     Raises KardoError at once for a file whose header is not an archive's."""
     size = fs.size(path)
-    header = fs.cat_file(path, start=0, end=HEADER_SIZE)
-    if len(header) < HEADER_SIZE:
+    try:
+        index = ArchiveIndex(lambda offset, n: fs.cat_file(path, start=offset, end=offset + n), size)
+    except KardoError as error:
+        if error.status in (ERROR_TRUNCATED, ERROR_DAMAGED):
+            return None  # the stream reader reports it, after the content before it
+        raise
+    found = index.records()
+    if len(found) < 2:
         return None
-    Decompressor(workers=1).feed(header)  # checks the magic and the version
-    found = []
-    pos = HEADER_SIZE
-    while pos < size:
-        if pos + _LENGTH.size > size:
+    # Every record but the last of its member must restore to a whole block.
+    for (_, length, member), (_, _, after) in zip(found, found[1:]):
+        if member == after and decode_bound(length) < BLOCK_SIZE:
             return None
-        (length,) = _LENGTH.unpack(fs.cat_file(path, start=pos, end=pos + _LENGTH.size))
-        body = pos + _LENGTH.size
-        if body + length > size:
-            return None
-        found.append((body, length))
-        pos = body + length
-    if len(found) < 2 or any(decode_bound(length) < BLOCK_SIZE for _, length in found[:-1]):
-        return None
-    return found
+    return [(offset, length) for offset, length, _ in found]
 
 
 # ---- Tasks (module functions, so that workers import kardo to run them) ----

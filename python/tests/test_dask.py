@@ -133,3 +133,25 @@ def test_other_archives_are_one_partition(client, tmp_path):
     with pytest.raises(kardo.KardoError) as error:
         kardo.dask.read_text(str(tmp_path / "no.krd"))
     assert error.value.status == kardo.ERROR_NOT_ARCHIVE
+
+
+def test_appended_archive_partitions_per_record_across_members(client, two_blocks, tmp_path):
+    # A small member, then one of two records: three partitions, the first
+    # member's only record short as a member's last may be.
+    first = b"n,words,number\n" + two_blocks[:50_000]
+    first = first[: first.rindex(b"\n") + 1]
+    data = first + two_blocks
+    path = tmp_path / "app.csv.krd"
+    path.write_bytes(kardo.compress(first) + kardo.compress(two_blocks))
+    fs = kardo.dask._paths(str(path), None)[0]
+    found = kardo.dask.records(fs, str(path))
+    # The first member's record, then the second's two, after its header.
+    assert len(found) == 3 and found[0] == (20, len(kardo.compress(first)) - 20)
+    assert found[1][0] == len(kardo.compress(first)) + 20
+    lines = kardo.dask.read_text(str(path))
+    assert lines.npartitions == 3
+    got = lines.map_partitions(lambda part: [hashlib.sha256("".join(part).encode()).digest()]).compute()
+    # Each partition: the lines that start in its record.
+    ends = [len(first), data.index(b"\n", len(first) + BLOCK - 1) + 1, len(data)]
+    starts = [0] + ends[:-1]
+    assert got == [hashlib.sha256(data[a:b]).digest() for a, b in zip(starts, ends)]

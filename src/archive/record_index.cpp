@@ -5,18 +5,12 @@
 #include <algorithm>
 
 #include "buffer.h"
+#include "common/byte_order.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "format/members.h"
 #include "streams.h"
 
 namespace kardo {
-
-std::uint64_t ArchiveIndex::restored_at(std::size_t i) const noexcept {
-  const IndexedRecord& r = records[i];
-  const IndexedMember& m = members[r.member];
-  return m.restored_at + std::uint64_t{i - m.first_record} * BLOCK_SIZE;
-}
 
 Status index_archive(const ReadAt& read, std::uint64_t size, ArchiveIndex& index) {
   index = ArchiveIndex{};
@@ -54,7 +48,7 @@ Status index_archive(const ReadAt& read, std::uint64_t size, ArchiveIndex& index
         continue;
       }
     }
-    const std::size_t clen = get_le32(head);
+    const std::size_t clen = load_u32(head);
     if (clen > MAX_RECORD_SIZE) return Status::damaged;
     if (size - at - RECORD_LENGTH_SIZE < clen) return Status::truncated;
     IndexedMember& m = index.members.back();
@@ -94,12 +88,21 @@ Status size_members(const ReadAt& read, ArchiveIndex& index, std::size_t upto) {
 Status locate(const ReadAt& read, ArchiveIndex& index, std::uint64_t pos, std::size_t& record,
               std::uint64_t& record_start) {
   for (std::size_t k = 0; k < index.members.size(); ++k) {
-    if (const Status st = size_members(read, index, k); st != Status::ok) return st;
+    // Where member k starts needs the sizes of those before it only, and
+    // an offset in one of its whole blocks not even its own.
+    if (k > 0) {
+      if (const Status st = size_members(read, index, k - 1); st != Status::ok) return st;
+    }
+    const std::uint64_t begin = k == 0 ? 0 : index.members[k - 1].restored_at + index.members[k - 1].restored;
     const IndexedMember& m = index.members[k];
-    if (pos >= m.restored_at + m.restored) continue;
-    const std::uint64_t i = (pos - m.restored_at) / BLOCK_SIZE;
+    const std::uint64_t whole = m.records == 0 ? 0 : std::uint64_t{m.records - 1} * BLOCK_SIZE;
+    if (pos >= begin && pos - begin >= whole) {
+      if (const Status st = size_members(read, index, k); st != Status::ok) return st;
+      if (pos - begin >= m.restored) continue;
+    }
+    const std::uint64_t i = (pos - begin) / BLOCK_SIZE;
     record = m.first_record + static_cast<std::size_t>(i);
-    record_start = m.restored_at + i * BLOCK_SIZE;
+    record_start = begin + i * BLOCK_SIZE;
     return Status::ok;
   }
   record = index.records.size();

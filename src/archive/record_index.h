@@ -42,10 +42,6 @@ struct ArchiveIndex {
   std::vector<IndexedMember> members;
   std::vector<IndexedRecord> records;
   std::size_t sized = 0;  // members sized so far, from the first
-
-  // Where record i's restored bytes start; valid for records of sized
-  // members.
-  std::uint64_t restored_at(std::size_t i) const noexcept;
 };
 
 // Walks the archive of `size` bytes from its header: not_archive or
@@ -55,9 +51,10 @@ Status index_archive(const ReadAt& read, std::uint64_t size, ArchiveIndex& index
 // Sizes the members up to and including member `upto` (all of them for a
 // larger number) from the last record of each: damaged when its codes are.
 Status size_members(const ReadAt& read, ArchiveIndex& index, std::size_t upto);
-// The record whose restored bytes hold offset `pos` of the content (sizing
-// members as far as needed), and where it starts; records.size() and the
-// content's size when pos is at or past the end.
+// The record whose restored bytes hold offset `pos` of the content, and
+// where it starts; records.size() and the content's size when pos is at or
+// past the end. Sizes the members before pos's, and pos's own only when
+// pos lies past its whole blocks.
 Status locate(const ReadAt& read, ArchiveIndex& index, std::uint64_t pos, std::size_t& record,
               std::uint64_t& record_start);
 

@@ -14,14 +14,15 @@
 
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "thread_signals.h"
+#include "verify.h"
 
 namespace kardo {
 namespace {
@@ -37,6 +38,11 @@ struct Slot {
   bool read_done = false;
   bool coded = false;
   std::size_t clen = 0;
+  // The verify option's decoder and area, taken when first needed, and
+  // whether the record restored to the block.
+  DecodeContext check_ctx{nullptr};
+  ByteBuffer check;
+  bool verified = true;
 
   bool allocate() {
     in = ByteBuffer(BLOCK_SIZE);
@@ -48,9 +54,12 @@ struct Slot {
 
 // What the workers and the writer share, under mu.
 struct Run {
-  Run(int fd, std::int64_t at) : in(fd), first(at) {}
+  Run(int fd, std::int64_t at, const StreamOptions& opt)
+      : in(fd), first(at), strength(opt.strength), verify(opt.verify) {}
   int in;
   std::int64_t first;  // where the input starts
+  Strength strength;
+  bool verify;
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Slot*> free_slots;  // taken from the back: the last freed, whose pages are warm
   std::vector<Slot*> in_order;    // block number modulo slots.size() -> its slot
@@ -140,9 +149,10 @@ struct Run {
         offer(lock, s);
         clock.start();
         lock.unlock();
-        s.clen = encode_block({s.in.data(), s.read}, {s.record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE},
-                              s.ctx);
-        put_le32(s.record.data(), static_cast<std::uint32_t>(s.clen));
+        const std::span<std::uint8_t> out{s.record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};
+        s.clen = encode_block({s.in.data(), s.read}, out, s.ctx, strength);
+        store_u32(s.record.data(), static_cast<std::uint32_t>(s.clen));
+        if (verify) s.verified = restores_to(out.first(s.clen), {s.in.data(), s.read}, s.check_ctx, s.check);
         lock.lock();
         clock.stop();
       }
@@ -167,7 +177,7 @@ bool compress_spread(int in, int out, std::uint8_t level, const StreamOptions& o
   const std::uint64_t left = info.size > static_cast<std::uint64_t>(first) ? info.size - first : 0;
   const std::uint64_t blocks = std::max<std::uint64_t>(1, (left + BLOCK_SIZE - 1) / BLOCK_SIZE);
   const unsigned n_workers = static_cast<unsigned>(std::min<std::uint64_t>(workers, blocks));
-  Run run(in, first);
+  Run run(in, first, opt);
   if (!run.hash.valid()) return false;
   try {
     for (unsigned i = 0; i <= n_workers; ++i) {
@@ -217,6 +227,10 @@ bool compress_spread(int in, int out, std::uint8_t level, const StreamOptions& o
       break;
     }
     Slot& s = *run.slot_of(b);
+    if (!s.verified) {
+      st = Status::verify_failed;
+      break;
+    }
     lock.unlock();
     const bool ok = write_all(out, s.record.data(), RECORD_LENGTH_SIZE + s.clen);
     lock.lock();
