@@ -166,11 +166,15 @@ TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
       write_file(dir / n, test::text_bytes(std::size_t{20} << 20, 7));
       write_file(dir / (std::string(n) + ".krd"), earlier);
     }
-    const auto r = test::run_shell(dir.path(),
-                                   "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
-                                   "while kill -0 $p 2>/dev/null; do set -- .f?.krd.??????; "
-                                   "[ $# -ge 2 ] && [ -e \"$2\" ] && break; done; "
-                                   "kill -TERM $p; wait $p; echo \"status $?\"");
+    const auto r =
+        test::run_shell(dir.path(),
+                        "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
+                        "while kill -0 $p 2>/dev/null; do set -- .f?.krd.??????; "
+                        "[ $# -ge 2 ] && [ -e \"$2\" ] && break; "
+                        // unnamed temporaries (O_TMPFILE) show among its descriptors
+                        "[ $(ls -l /proc/$p/fd 2>/dev/null | grep -c ' (deleted)') -ge 2 ] && break; "
+                        "done; "
+                        "kill -TERM $p; wait $p; echo \"status $?\"");
     if (r.output == "status 0\n") continue;  // it ended before the interrupt
     ++interrupted;
     EXPECT_EQ(r.output, "status 143\n");
