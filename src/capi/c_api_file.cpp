@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "archive/default_workers.h"
 #include "archive/streams.h"
 #include "c_api_support.h"
 
@@ -20,6 +21,8 @@ bool covers(const kardo_options* o, std::size_t end) noexcept { return o != null
 }  // namespace
 
 namespace kardo::c_api {
+
+static_assert(MAX_WORKERS == KARDO_MAX_WORKERS, "the header names the drivers' limit");
 
 StreamOptions stream_options(const kardo_options* o, std::uint8_t& level) {
   kardo::StreamOptions opt;
