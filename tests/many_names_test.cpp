@@ -167,9 +167,12 @@ TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
       write_file(dir / (std::string(n) + ".krd"), earlier);
     }
     const auto r = test::run_shell(dir.path(),
-                                   "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
+                                   // Named temporaries: once two are there; anonymous
+                                   // ones (O_TMPFILE) show no name, and the run is
+                                   // stopped 20 ms in.
+                                   "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; sleep 0.02; "
                                    "while kill -0 $p 2>/dev/null; do set -- .f?.krd.??????; "
-                                   "[ $# -ge 2 ] && [ -e \"$2\" ] && break; done; "
+                                   "[ $# -ge 2 ] && [ -e \"$2\" ] && break; [ -e \"$1\" ] || break; done; "
                                    "kill -TERM $p; wait $p; echo \"status $?\"");
     if (r.output == "status 0\n") continue;  // it ended before the interrupt
     ++interrupted;
