@@ -198,7 +198,8 @@ Status StreamDecompressor::start_record(std::size_t clen, const std::uint8_t*& p
     left -= clen;
     return submit(*s);
   }
-  std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
+  // An empty record's slot may have no storage at all.
+  if (carry != 0) std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
   s->got = carry;
   filling_ = s;
   part_ = Part::body;
