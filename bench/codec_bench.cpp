@@ -13,7 +13,7 @@
 // -DKARDO_BENCH_BASELINE=<revision>, are that revision's decoder (plain and
 // through the frontier entry) and encoder (bench/decode_ratio.py compares
 // them).
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <benchmark/benchmark.h>
 

@@ -425,6 +425,64 @@ TEST(CApiStream, CompressorDroppedMidBlockEnds) {
   }
 }
 
+// options->strength and ->verify: every strength restores, levels beyond
+// the ends count as the ends, any worker count gives the same bytes, and a
+// struct from an older header (without the fields) codes as before.
+TEST(CApiBuffer, StrengthAndVerifyOptions) {
+  Bytes data = kardo::test::text_bytes(1 << 20, 40);
+  data.insert(data.end(), 500000, 0);
+  const auto pack = [&](int strength, int verify, unsigned workers, size_t size = sizeof(kardo_options)) {
+    kardo_options o;
+    std::memset(&o, 0xAB, sizeof o);
+    kardo_options_init(&o, size);
+    o.workers = workers;
+    if (size == sizeof o) {
+      o.strength = strength;
+      o.verify = verify;
+    }
+    Bytes packed(kardo_compress_buffer_bound(data.size()));
+    size_t written = 0;
+    EXPECT_EQ(kardo_compress_buffer(data.data(), data.size(), packed.data(), packed.size(), &written, &o),
+              KARDO_OK);
+    packed.resize(written);
+    return packed;
+  };
+  const Bytes classic = pack(0, 0, 1);
+  EXPECT_TRUE(pack(0, 0, 1, offsetof(kardo_options, strength)) == classic);
+  std::vector<Bytes> by_strength;
+  for (int s = -3; s <= 12; ++s) {
+    SCOPED_TRACE(s);
+    const Bytes packed = pack(s, s % 2, 1);
+    EXPECT_TRUE(pack(s, 0, 3) == packed);
+    Bytes out(data.size());
+    size_t written = 0;
+    ASSERT_EQ(
+        kardo_uncompress_buffer(packed.data(), packed.size(), out.data(), out.size(), &written, nullptr),
+        KARDO_OK);
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(out == data);
+    by_strength.push_back(packed);
+  }
+  EXPECT_TRUE(by_strength[0] == classic);          // -3
+  EXPECT_TRUE(by_strength[4] == classic);          // 1
+  EXPECT_TRUE(by_strength[9] == by_strength[15]);  // 6 and 12
+  for (int s = 1; s < 6; ++s) EXPECT_LT(by_strength[4 + s].size(), by_strength[3 + s].size()) << s;
+
+  // One block through a context of the caller's.
+  kardo_cctx* c = kardo_cctx_create();
+  ASSERT_NE(c, nullptr);
+  const Bytes zeros(100000, 0);
+  Bytes block(kardo_compress_bound(zeros.size()));
+  const size_t n = kardo_encode_block_strength(c, zeros.data(), zeros.size(), block.data(), block.size(), 2);
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, zeros.size() / 200);
+  EXPECT_EQ(kardo_encode_block_strength(c, zeros.data(), zeros.size(), block.data(), block.size(), 1),
+            kardo_encode_block_ctx(c, zeros.data(), zeros.size(), block.data(), block.size()));
+  EXPECT_EQ(kardo_encode_block_strength(nullptr, zeros.data(), zeros.size(), block.data(), block.size(), 2),
+            0u);
+  kardo_cctx_free(c);
+}
+
 TEST(CApiBuffer, RoundTripsBoundsAndTooSmallOutputs) {
   TempDir dir;
   for (const Bytes& data : samples()) {

@@ -80,8 +80,8 @@ TEST(CApiBlocks, RefusedArgumentsAndDamagedBlocks) {
 
 TEST(CApi, StatusStringsAndVersion) {
   std::set<std::string> seen;
-  for (int s = KARDO_OK; s >= KARDO_ERROR_OUTPUT_TOO_SMALL; --s) seen.insert(kardo_status_string(s));
-  EXPECT_EQ(seen.size(), 10u) << "every status has its own text";
+  for (int s = KARDO_OK; s >= KARDO_ERROR_VERIFY; --s) seen.insert(kardo_status_string(s));
+  EXPECT_EQ(seen.size(), 11u) << "every status has its own text";
   EXPECT_STREQ(kardo_status_string(-1000), "unknown status");
   EXPECT_STREQ(kardo_status_string(1), "unknown status");
   EXPECT_STREQ(kardo_version_string(), KARDO_VERSION_STRING);

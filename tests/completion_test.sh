@@ -39,8 +39,10 @@ check() {
   fi
 }
 
-check "kardo " "--help|--version|-c|-h|-l|-t|-u"
-check "kardo --" "--help|--version"
+check "kardo " "--help|--strength=|--verify|--version|-c|-h|-l|-t|-u"
+check "kardo --" "--help|--strength=|--verify|--version"
+check "kardo --strength=6 " "--strength=|--verify|-c"
+check "kardo --verify --strength = 6 -c " "a.txt|dir"
 check "kardo -u " "b.krd|c.tar.krd|dir|sp ace.krd"
 check "kardo -t b.krd " "b.krd|c.tar.krd|dir|sp ace.krd"
 check "kardo -l c" "c.tar.krd"
@@ -48,7 +50,7 @@ check "kardo -c " "a.txt|dir"
 check "kardo -c7 a" "a.txt"
 check "kardo -h " ""
 check "krd " "a.txt|dir"
-check "krd -" "--decompress|--help|--stdout|--version|-c|-d|-h"
+check "krd -" "--best|--decompress|--fast|--help|--stdout|--verify|--version|-1|-9|-c|-d|-h"
 check "krd -d " "b.krd|c.tar.krd|dir|sp ace.krd"
 check "krd -dc s" "sp ace.krd"
 check "krd --decompress b" "b.krd"

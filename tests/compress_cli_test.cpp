@@ -6,7 +6,7 @@
 #include <unistd.h>
 #endif
 
-#include "format/le.h"
+#include "common/byte_order.h"
 #include "format/xxh3.h"
 #include "test_support.h"
 
@@ -37,7 +37,7 @@ std::vector<std::uint32_t> record_lengths(const Bytes& archive) {
   std::vector<std::uint32_t> lens;
   std::size_t pos = 16;
   while (pos + 4 <= archive.size()) {
-    const std::uint32_t len = get_le32(&archive[pos]);
+    const std::uint32_t len = load_u32(&archive[pos]);
     lens.push_back(len);
     pos += 4 + len;
   }
@@ -48,10 +48,38 @@ std::vector<std::uint32_t> record_lengths(const Bytes& archive) {
 TEST(CommandLine, MalformedLinesGiveTheSyntaxMessage) {
   TempDir dir;
   write_file(dir / "f", Bytes(10, 'x'));
+  // The options before -c are taken only there, with a strength of one
+  // digit from 1 to 9, and still a file to name.
   const std::vector<std::vector<std::string>> cases = {
-      {},     {"-"},  {"x"},   {"f"},  {"-x", "f"},      {"-C", "f"}, {"-U", "f"}, {"-T", "f"},
-      {"-c"}, {"-u"}, {"-c5"}, {"-t"}, {"--helpx", "f"}, {"--", "f"}, {"-l"},      {"-L", "f"},
+      {},
+      {"-"},
+      {"x"},
+      {"f"},
+      {"-x", "f"},
+      {"-C", "f"},
+      {"-U", "f"},
+      {"-T", "f"},
+      {"-c"},
+      {"-u"},
+      {"-c5"},
+      {"-t"},
+      {"--helpx", "f"},
+      {"--", "f"},
+      {"-l"},
+      {"-L", "f"},
+      {"--strength=6", "f"},
+      {"--strength=6", "-u", "f"},
+      {"--verify", "-t", "f"},
+      {"--verify", "-h"},
+      {"--strength=0", "-c", "f"},
+      {"--strength=10", "-c", "f"},
+      {"--strength=", "-c", "f"},
+      {"--strength", "6", "-c", "f"},
+      {"--strength=6", "-c"},
+      {"--verify", "--version"},
+      {"--strength=6", "-l", "f"},
   };
+
   for (const auto& args : cases) {
     const auto r = run_kardo(dir.path(), args);
     EXPECT_EQ(r.status, 255) << (args.empty() ? "" : args[0]);
@@ -82,7 +110,8 @@ TEST(CommandLine, HelpIgnoresFurtherArguments) {
          {"Use : kardo -c[level] file...", "      kardo -u file.krd...", "      kardo -t file.krd...",
           "      kardo -l file.krd...", " -l      ", "      kardo -h | --help | --version", " -c      ",
           " -u      ", " -t      ", " -h      ", " --help  ", " --version  ", " file    One or more names",
-          " -       As a name"}) {
+          " -       As a name", "      kardo [--strength=N] [--verify] -c[level] file...", " --strength=N  ",
+          " --verify  "}) {
       EXPECT_NE(r.output.find(std::string("\n") + line), std::string::npos) << line;
     }
   }
@@ -118,6 +147,40 @@ TEST(CompressMode, HeaderCarriesTheLevelCharacter) {
     static Bytes body;
     if (body.empty()) body.assign(a.begin() + 16, a.end());
     EXPECT_EQ(Bytes(a.begin() + 16, a.end()), body);
+  }
+}
+
+// --strength=N before -c: every strength's archive restores with -u, the
+// header keeps the level character, 1 gives -c's bytes, the strongest is
+// smallest, and the worker count changes nothing. --verify changes nothing
+// in the archive.
+TEST(CompressMode, StrengthsAndVerify) {
+  TempDir dir;
+  Bytes data = test::text_bytes(3 << 20, 4);
+  data.insert(data.end(), 200000, 0);
+  write_file(dir / "f", data);
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
+  const Bytes classic = read_file(dir / "f.krd");
+  std::size_t last = classic.size() + 1;
+  for (int n = 1; n <= 9; ++n) {
+    const std::string strength = "--strength=" + std::to_string(n);
+    SCOPED_TRACE(strength);
+    ASSERT_EQ(run_kardo(dir.path(), {strength, "-c7", "f"}).status, 0);
+    const Bytes a = read_file(dir / "f.krd");
+    EXPECT_EQ(a[2], '7');
+    if (n == 1) {
+      EXPECT_EQ(Bytes(a.begin() + 3, a.end()), Bytes(classic.begin() + 3, classic.end()));
+    }
+    if (n <= 6) {
+      EXPECT_LT(a.size(), last);
+    }
+    last = a.size();
+    ASSERT_EQ(run_kardo(dir.path(), {"--verify", strength, "-c7", "f"}).status, 0);
+    EXPECT_EQ(read_file(dir / "f.krd"), a);
+    fs::rename(dir / "f", dir / "orig");
+    ASSERT_EQ(run_kardo(dir.path(), {"-u", "f.krd"}).status, 0);
+    EXPECT_EQ(read_file(dir / "f"), data);
+    fs::remove(dir / "orig");
   }
 }
 

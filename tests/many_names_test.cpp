@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+
+#include <kardo/codec.h>
 
 #include "test_support.h"
 
@@ -63,6 +66,12 @@ struct Twins {
   }
 };
 
+// With several names, runs are coded side by side and their output is
+// printed in the order of the names: the files and the console output are
+// those of one command line per name, each run's output after a line naming
+// its file. Failures at the start, the middle and the end; names that meet
+// (a file named twice, an archive and its source, a run's output another's
+// input) keep their order.
 TEST(ManyNames, EachNameIsARunOfItsOwn) {
   const Bytes a = test::text_bytes(300000, 1), b = test::text_bytes(1000, 2), c = test::random_bytes(5000, 3);
   Bytes flipped = archive_of(b);
@@ -76,13 +85,23 @@ TEST(ManyNames, EachNameIsARunOfItsOwn) {
   };
   const std::vector<Case> cases = {
       {"compress, all good", {"-c", "a", "b", "c"}, 0},
+      {"compress, the first name missing", {"-c", "missing", "a", "b"}, 255},
       {"compress, the middle name missing", {"-c5", "a", "missing", "c"}, 255},
       {"compress, the last name missing", {"-c", "a", "b", "missing"}, 255},
+      {"compress, a name twice", {"-c", "a", "b", "a", "c"}, 0},
+      {"compress, a file and then its archive", {"-c", "d", "d.krd", "c"}, 0},
+      {"compress, an archive and then its source", {"-c", "e.krd", "a", "e"}, 0},
+      {"compress, the same file by two names", {"-c", "b", "./b", "c"}, 0},
       {"restore, all good", {"-u", "a.krd", "b.krd", "c.krd"}, 0},
       {"restore, a damaged and a truncated archive among good ones",
        {"-u", "a.krd", "flipped.krd", "b.krd", "cut.krd", "c.krd"},
        255},
+      {"restore, a damaged archive first and a truncated one last",
+       {"-u", "flipped.krd", "a.krd", "cut.krd"},
+       255},
       {"restore, one not an archive", {"-u", "b", "a.krd"}, 255},
+      {"restore, an archive twice", {"-u", "b.krd", "a.krd", "b.krd"}, 0},
+      {"restore, an archive and then the archive it restores", {"-u", "f.krd.krd", "f.krd", "c.krd"}, 0},
       {"test, good and damaged", {"-t", "a.krd", "cut.krd", "flipped.krd", "b.krd"}, 255},
   };
   for (const auto& k : cases) {
@@ -96,15 +115,73 @@ TEST(ManyNames, EachNameIsARunOfItsOwn) {
     t.add("c.krd", archive_of(c));
     t.add("flipped.krd", flipped);
     t.add("cut.krd", cut);
+    // Archives that a run of the line makes or replaces, for names that meet.
+    t.add("d", b);
+    t.add("e", c);
+    t.add("e.krd", archive_of(a));
+    t.add("f.krd.krd", archive_of(archive_of(b)));
     const auto r = run_kardo(t.many.path(), k.args);
     std::string expected;
     for (std::size_t i = 1; i < k.args.size(); ++i)
-      expected += run_kardo(t.single.path(), {k.args[0], k.args[i]}).output;
+      expected += k.args[i] + ":\n" + run_kardo(t.single.path(), {k.args[0], k.args[i]}).output;
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(without_times(r.output), without_times(expected));
     EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
   }
 }
+
+// Files of more than one block among small ones: each keeps the archive, and
+// the restore the content, of a run of its own.
+TEST(ManyNames, LargeAndSmallFilesInOneRun) {
+  Twins t;
+  t.add("big", test::text_bytes(BLOCK_SIZE + 5000, 4));
+  for (const char* n : {"s1", "s2", "s3", "s4"}) t.add(n, test::text_bytes(20000 + std::strlen(n) * 7, 5));
+  const std::vector<std::string> names = {"s1", "s2", "big", "s3", "s4"};
+  std::vector<std::string> args = {"-c"};
+  args.insert(args.end(), names.begin(), names.end());
+  std::string expected;
+  for (const std::string& n : names) expected += n + ":\n" + run_kardo(t.single.path(), {"-c", n}).output;
+  const auto r = run_kardo(t.many.path(), args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(without_times(r.output), without_times(expected));
+  EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
+  // And back: the restored files replace the originals with the same bytes.
+  std::vector<std::string> back = {"-u"};
+  for (const std::string& n : names) back.push_back(n + ".krd");
+  EXPECT_EQ(run_kardo(t.many.path(), back).status, 0);
+  for (const std::string& n : names) EXPECT_EQ(run_kardo(t.single.path(), {"-u", n + ".krd"}).status, 0);
+  EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
+}
+
+#if !defined(_WIN32)
+// Runs coded side by side each have a temporary file: a SIGTERM that
+// comes while several are being written removes them all, and the earlier
+// archives stay.
+TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
+  const Bytes earlier = test::to_bytes("earlier");
+  int interrupted = 0;
+  for (int attempt = 0; attempt < 3 && interrupted == 0; ++attempt) {
+    TempDir dir;
+    for (const char* n : {"f1", "f2", "f3", "f4", "f5", "f6"}) {
+      write_file(dir / n, test::text_bytes(std::size_t{20} << 20, 7));
+      write_file(dir / (std::string(n) + ".krd"), earlier);
+    }
+    const auto r = test::run_shell(dir.path(),
+                                   "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
+                                   "while kill -0 $p 2>/dev/null; do set -- .f?.krd.??????; "
+                                   "[ $# -ge 2 ] && [ -e \"$2\" ] && break; done; "
+                                   "kill -TERM $p; wait $p; echo \"status $?\"");
+    if (r.output == "status 0\n") continue;  // it ended before the interrupt
+    ++interrupted;
+    EXPECT_EQ(r.output, "status 143\n");
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      EXPECT_NE(n[0], '.') << n << " left behind";
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "every run ended before its interrupt";
+}
+#endif
 
 TEST(TestMode, ChecksWithoutWritingAnything) {
   const Bytes data = test::text_bytes(200000, 6);

@@ -16,14 +16,15 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include "archive/one_block.h"
 #include "archive/streams.h"
+#include "common/byte_order.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -162,6 +163,80 @@ TEST(OneBlock, SameArchiveAndContentEveryWay) {
       EXPECT_TRUE(u.out == content);
       EXPECT_EQ(u.totals.out_bytes, content.size());
       EXPECT_EQ(u.totals.in_bytes, ref.out.size());
+    }
+  }
+}
+
+// The archive layer given `bytes` through a pipe, which the one-block
+// paths never take: the stream path's archive or restored bytes.
+Outcome through_pipe(const TempDir& dir, const Bytes& bytes, bool restore) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread feed([&] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  const int out = ::open((dir / "piped").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  StreamOptions opt;
+  opt.workers = 1;
+  Outcome r;
+  if (restore) {
+    ArchiveHeader h;
+    r.status = read_header(fds[0], h);
+    if (r.status == Status::ok) r.status = uncompress_archive(fds[0], out, h, opt, r.totals);
+    // Whatever was not read, so that the feeder ends.
+    std::uint8_t sink[4096];
+    while (::read(fds[0], sink, sizeof sink) > 0) {
+    }
+  } else {
+    r.status = compress_archive(fds[0], out, '0', opt, r.totals);
+  }
+  feed.join();
+  ::close(fds[0]);
+  ::close(out);
+  r.out = read_file(dir / "piped");
+  return r;
+}
+
+// Files below the sizes where a second thread pays, and any file with one
+// worker, are coded on the calling thread with areas their own size: their
+// archives, restored bytes and verdicts are those of the stream path, for
+// an empty file, sizes around the codec's margins and the threshold, and
+// archives cut or changed.
+TEST(OneBlock, CodedOnTheCallerAsTheStreamPath) {
+  TempDir dir;
+  std::vector<Bytes> files = contents();
+  files.push_back({});
+  files.push_back(test::text_bytes(ONE_BLOCK_THREAD_FROM_COMPRESS - 1, 21));
+  files.push_back(test::random_bytes(ONE_BLOCK_THREAD_FROM_RESTORE - 100, 22));
+  for (const Bytes& content : files) {
+    SCOPED_TRACE(std::to_string(content.size()) + " bytes");
+    const Outcome ref = through_pipe(dir, content, false);
+    ASSERT_EQ(ref.status, Status::ok);
+    Bytes cut = ref.out, changed = ref.out;
+    if (cut.size() > 20) cut.resize(cut.size() - 1);
+    changed[changed.size() - 1] ^= 0x21;
+    for (const unsigned workers : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      const Outcome c = compress_file(dir, content, {workers, 0});
+      ASSERT_EQ(c.status, Status::ok);
+      EXPECT_TRUE(c.out == ref.out) << "archives differ";
+      EXPECT_EQ(c.totals.in_bytes, ref.totals.in_bytes);
+      EXPECT_EQ(c.totals.out_bytes, ref.totals.out_bytes);
+      for (const Bytes* archive :
+           {&ref.out, static_cast<const Bytes*>(&cut), static_cast<const Bytes*>(&changed)}) {
+        const Outcome want = through_pipe(dir, *archive, true);
+        const Outcome got = restore_file(dir, *archive, {workers, 0});
+        EXPECT_EQ(got.status, want.status);
+        if (want.status == Status::ok) {
+          EXPECT_TRUE(got.out == want.out);
+          EXPECT_EQ(got.totals.out_bytes, want.totals.out_bytes);
+        }
+      }
     }
   }
 }
@@ -372,7 +447,7 @@ TEST(OneBlock, CutAndDamagedArchivesKeepTheirVerdicts) {
   TempDir dir;
   const Bytes content = test::text_bytes(500, 5);
   const Bytes archive = compress_file(dir, content, kWays[0]).out;
-  ASSERT_EQ(archive.size(), 16 + 4 + get_le32(&archive[16])) << "one record";
+  ASSERT_EQ(archive.size(), 16 + 4 + load_u32(&archive[16])) << "one record";
   int verdicts[8] = {};
   for (std::size_t len = 16 + 4; len < archive.size(); ++len) {
     const Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(len));
@@ -431,7 +506,7 @@ TEST(OneBlock, OverlappedPathOnEveryCut) {
   };
   for (const Case& c : cases) {
     const Bytes archive = compress_file(dir, c.content, kWays[0]).out;
-    const std::size_t clen = get_le32(&archive[16]);
+    const std::size_t clen = load_u32(&archive[16]);
     ASSERT_EQ(archive.size(), 16 + 4 + clen) << c.name << ": one record";
     // Body lengths to cut the record to.
     std::vector<std::size_t> cuts = {0, 1, clen / 2, clen - 1};
@@ -476,7 +551,7 @@ TEST(OneBlock, CutRecordsKeepTheEarlierFile) {
   write_file(dir / "f", test::text_bytes(1 << 20, 11));
   ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
   const Bytes archive = read_file(dir / "f.krd");
-  const std::size_t clen = get_le32(&archive[16]);
+  const std::size_t clen = load_u32(&archive[16]);
   ASSERT_EQ(archive.size(), 16 + 4 + clen) << "one record";
   const Bytes earlier = test::to_bytes("earlier");
   const std::string kTruncated = "File is truncated.\n";

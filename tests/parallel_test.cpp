@@ -1,7 +1,7 @@
 // Coding blocks on several threads changes nothing but the time taken.
 #include <gtest/gtest.h>
 
-#include "format/le.h"
+#include "common/byte_order.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -47,16 +47,21 @@ TEST(Parallel, EveryWorkerCountWritesTheSameArchive) {
   data.insert(data.end(), 1000, 'x');
   write_file(dir / "f", data);
 
-  const auto serial = run_with_threads(dir, 1, "-c f");
-  ASSERT_EQ(serial.status, 0);
-  const Bytes archive = read_file(dir / "f.krd");
-  EXPECT_EQ(std::count(serial.output.begin(), serial.output.end(), '\r'), 3);
-  for (int threads : {2, 3, 8}) {
-    SCOPED_TRACE(threads);
-    const auto r = run_with_threads(dir, threads, "-c f");
-    ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(dir / "f.krd") == archive);
-    EXPECT_EQ(without_times(r.output), without_times(serial.output));
+  // The stronger coders too (their blocks also stand alone); the last
+  // archive is the one restored below.
+  for (const std::string args : {"--strength=6 --verify -c f", "--strength=2 -c f", "-c f"}) {
+    SCOPED_TRACE(args);
+    const auto serial = run_with_threads(dir, 1, args);
+    ASSERT_EQ(serial.status, 0);
+    const Bytes archive = read_file(dir / "f.krd");
+    EXPECT_EQ(std::count(serial.output.begin(), serial.output.end(), '\r'), 3);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      const auto r = run_with_threads(dir, threads, args);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_TRUE(read_file(dir / "f.krd") == archive);
+      EXPECT_EQ(without_times(r.output), without_times(serial.output));
+    }
   }
 
   fs::rename(dir / "f", dir / "original");
@@ -79,7 +84,7 @@ TEST(Parallel, FirstFailureInFileOrderIsReported) {
   Bytes archive = {0xD2, 0xCC, '0', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   auto add_record = [&](const Bytes& block) {
     Bytes len(4);
-    put_le32(len.data(), static_cast<std::uint32_t>(block.size()));
+    store_u32(len.data(), static_cast<std::uint32_t>(block.size()));
     archive.insert(archive.end(), len.begin(), len.end());
     archive.insert(archive.end(), block.begin(), block.end());
   };

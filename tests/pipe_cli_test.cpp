@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,9 +64,10 @@ TEST(StandardStreams, CompressIntoEveryKindOfOutput) {
       {"$KARDO -c - < f > out.krd 2> err", true, 0, true},
       {"cat f | $KARDO -c - 2> err | cat > out.krd", false, 0, true},
       {"printf ab > out.krd && $KARDO -c - < f >> out.krd 2> err", false, 2, true},
-      {"$KRD < f 2> err | cat > out.krd", false, 0, false},
-      {"$KRD f > out.krd 2> err", true, 0, false},
-      {"cat f | $KRD -c 2> err > out.krd", true, 0, false},
+      // krd's default codes runs as well; -1 is kardo -c's coder.
+      {"$KRD -1 < f 2> err | cat > out.krd", false, 0, false},
+      {"$KRD -1 f > out.krd 2> err", true, 0, false},
+      {"cat f | $KRD -c1 2> err > out.krd", true, 0, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.script);
@@ -177,6 +179,7 @@ TEST(StandardStreams, FailuresLeaveOnlyTheDataSent) {
        "krd: missing: Can't open file.\nkrd: f: File is not a KARDO archive\n", false},
       {"$KRD f f > out 2> err", 1, "krd: compresses one file at a time\n", true},
       {"$KRD -x < f > out 2> err", 1, "krd: unknown option -x (krd -h for help)\n", true},
+      {"$KRD -0 < f > out 2> err", 1, "krd: unknown option -0 (krd -h for help)\n", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.script);
@@ -198,6 +201,38 @@ TEST(StandardStreams, FailuresLeaveOnlyTheDataSent) {
   EXPECT_TRUE(read_file(dir / "out") == twice);
 }
 
+// krd -1 .. -9 as compressors take them (logrotate's compressoptions, tar
+// -I 'krd -9'): every level's archive restores; -1 is kardo -c's coder,
+// and no level codes runs (a tar's padding) where -1 stores them.
+TEST(Filter, LevelsAsCompressorsTakeThem) {
+  TempDir dir;
+  Bytes data = test::text_bytes(200000, 12);
+  data.insert(data.end(), 100000, 0);
+  write_file(dir / "f", data);
+  write_file(dir / "zeros", Bytes(1 << 20, 0));
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "f"}).status, 0);
+  std::map<std::string, Bytes> made;
+  for (const char* level :
+       {"", "-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9", "--fast", "--best", "-9c", "--verify -6"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(run_shell(dir.path(), std::string("$KRD ") + level + " < f > out.krd 2> err").status, 0);
+    EXPECT_EQ(text_of(dir / "err"), "");
+    EXPECT_EQ(run_shell(dir.path(), "$KRDCAT out.krd | cmp - f").status, 0);
+    made[level] = read_file(dir / "out.krd");
+  }
+  EXPECT_EQ(made["-1"], read_file(dir / "f.krd"));
+  EXPECT_EQ(made["--fast"], made["-1"]);
+  EXPECT_EQ(made["--best"], made["-9"]);
+  EXPECT_EQ(made["-9c"], made["-9"]);
+  EXPECT_EQ(made["--verify -6"], made["-6"]);
+  EXPECT_EQ(made[""], made["-2"]);
+  EXPECT_LT(made["-2"].size(), made["-1"].size());
+  EXPECT_LT(made["-9"].size(), made["-3"].size());
+  EXPECT_LT(made["-3"].size(), made["-2"].size());
+  ASSERT_EQ(run_shell(dir.path(), "$KRD < zeros > z.krd").status, 0);
+  EXPECT_LE(read_file(dir / "z.krd").size(), (1u << 20) / 200);
+}
+
 TEST(Filter, UnderTarBothWays) {
   TempDir dir;
   fs::create_directories(dir / "tree" / "sub");
@@ -207,7 +242,7 @@ TEST(Filter, UnderTarBothWays) {
   write_file(dir / "tree" / "sub" / "needle", test::to_bytes("a needle in the tree\n"));
   const auto r =
       run_shell(dir.path(),
-                "tar -I krd -cf x.tar.krd tree && mkdir out && tar -I krd -xf x.tar.krd -C out && "
+                "tar -I 'krd -9' -cf x.tar.krd tree && mkdir out && tar -I krd -xf x.tar.krd -C out && "
                 "diff -r tree out/tree && krd -d < x.tar.krd | tar -xOf - tree/sub/needle | grep -c "
                 "needle && cp x.tar.krd y.krd && kardo -u y.krd > /dev/null && krdcat x.tar.krd | "
                 "cmp - y && krd --version && krdcat --version");
@@ -215,7 +250,7 @@ TEST(Filter, UnderTarBothWays) {
   EXPECT_EQ(r.output, "1\nkrd v0.8\nkrdcat v0.8\n");
   const auto help = run_shell(dir.path(), "krd --help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.output.rfind("Usage : krd [-d] [file...]\n", 0), 0u) << help.output;
+  EXPECT_EQ(help.output.rfind("Usage : krd [-d] [-1..-9] [file...]\n", 0), 0u) << help.output;
   // krdcat's own text: it only restores.
   const auto cat_help = run_shell(dir.path(), "krdcat -h");
   EXPECT_EQ(cat_help.status, 0);

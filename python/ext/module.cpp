@@ -38,17 +38,27 @@ bool parse_options(PyObject* workers, PyObject* level, kardo_options* options) {
       }
       return false;
     }
-    // The library counts anything above 256 as 256.
-    options->workers = n > 256 ? 256u : unsigned(n);
+    // The library counts anything above its most as that.
+    options->workers = n > KARDO_MAX_WORKERS ? KARDO_MAX_WORKERS : unsigned(n);
   }
   if (level != nullptr && level != Py_None) {
-    if (PyBytes_Check(level) && PyBytes_GET_SIZE(level) == 1) {
+    if (PyLong_Check(level) && !PyBool_Check(level)) {
+      // A compressor's level, as gzip takes it: the encoder's strength; the
+      // header's level byte stays '0', as kardo --strength=N -c writes it.
+      const long n = PyLong_AsLong(level);
+      if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (n < 1 || n > 9) {
+        PyErr_SetString(PyExc_ValueError, "level must be from 1 to 9, or one byte");
+        return false;
+      }
+      options->strength = int(n);
+    } else if (PyBytes_Check(level) && PyBytes_GET_SIZE(level) == 1) {
       options->level = static_cast<unsigned char>(PyBytes_AS_STRING(level)[0]);
     } else if (PyUnicode_Check(level) && PyUnicode_GET_LENGTH(level) == 1 &&
                PyUnicode_READ_CHAR(level, 0) < 128) {
       options->level = static_cast<unsigned char>(PyUnicode_READ_CHAR(level, 0));
     } else {
-      PyErr_SetString(PyExc_ValueError, "level must be one byte or one ASCII character");
+      PyErr_SetString(PyExc_ValueError, "level must be from 1 to 9, or one byte or one ASCII character");
       return false;
     }
   }
@@ -173,7 +183,9 @@ PyMethodDef functions[] = {
      "The whole .krd archive of a bytes-like object, byte for byte what\n"
      "`kardo -c` writes for the same content. workers: blocks coded at once\n"
      "(0: as many as the CPUs, at most 8; the archive is the same for every\n"
-     "count); level: the byte stored in the header."},
+     "count); level: an int from 1 (fastest, as kardo -c) to 9 (smallest),\n"
+     "as `kardo --strength=N -c` (gzip's levels), or one byte (bytes or str)\n"
+     "stored in the header, with the encoder of level 1."},
     {"decompress", as_method(decompress), METH_VARARGS | METH_KEYWORDS,
      "decompress(data, *, workers=0) -> bytes\n--\n\n"
      "The content of a whole .krd archive. Raises KardoError when data is not\n"

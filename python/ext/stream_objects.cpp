@@ -147,7 +147,8 @@ PyMethodDef compressor_methods[] = {
 
 PyType_Slot compressor_slots[] = {
     {Py_tp_doc, const_cast<char*>("Compressor(*, workers=0, level=b'0')\n--\n\n"
-                                  "Turns content given in pieces of any size into a .krd archive.")},
+                                  "Turns content given in pieces of any size into a .krd archive;\n"
+                                  "level as for compress().")},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_init, reinterpret_cast<void*>(compressor_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(compressor_dealloc)},

@@ -147,11 +147,13 @@ class _Reader(io.RawIOBase):
 class KardoFile(io.BufferedIOBase):
     """A .krd archive as a binary file, like gzip.GzipFile.
 
-    KardoFile(file, mode="rb", *, workers=0, level=b"0"): file is a path
+    KardoFile(file, mode="rb", *, workers=0, level=b"0", compresslevel=None): file is a path
     (str, bytes, os.PathLike), opened and closed here, or any binary file
     object, which is left open. mode is "r"/"rb" (reading), "w"/"wb" or
     "x"/"xb" (writing). workers: blocks coded at once (0: as many as the
-    CPUs, at most 8). level: the byte stored in the header.
+    CPUs, at most 8). level: as for compress(), an int from 1 (fastest) to
+    9 (smallest) or the byte stored in the header; compresslevel, gzip's
+    name, the int (it wins over level).
 
     Reading restores as the archive is read. When the file can seek, seek
     goes anywhere (SEEK_END too) by decoding one block: the library's index
@@ -177,7 +179,9 @@ class KardoFile(io.BufferedIOBase):
     is truncated). close() called without an exception finishes it.
     """
 
-    def __init__(self, file, mode="rb", *, workers=0, level=b"0"):
+    def __init__(self, file, mode="rb", *, workers=0, level=b"0", compresslevel=None):
+        if compresslevel is not None:
+            level = compresslevel
         if mode not in _BINARY_MODES:
             raise ValueError(f"invalid mode: {mode!r}")
         self._mode = _BINARY_MODES[mode]
@@ -353,16 +357,16 @@ class _TextFile(io.TextIOWrapper):
         self.close()
 
 
-def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, newline=None):
+def open(file, mode="rb", *, workers=0, level=b"0", compresslevel=None, encoding=None, errors=None, newline=None):
     """Opens a .krd archive as a file, like gzip.open.
 
     mode: "rb", "wb", "xb" (also without "b") for a KardoFile; "rt", "wt",
     "xt" for text through io.TextIOWrapper with encoding, errors and newline.
-    file is a path or any binary file object. workers and level as for
-    KardoFile.
+    file is a path or any binary file object. workers, level and
+    compresslevel as for KardoFile.
     """
     if mode in _TEXT_MODES:
-        binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level)
+        binary = KardoFile(file, _TEXT_MODES[mode], workers=workers, level=level, compresslevel=compresslevel)
         try:
             return _TextFile(binary, io.text_encoding(encoding), errors, newline)
         except BaseException:
@@ -370,4 +374,4 @@ def open(file, mode="rb", *, workers=0, level=b"0", encoding=None, errors=None, 
             raise
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text modes only")
-    return KardoFile(file, mode, workers=workers, level=level)
+    return KardoFile(file, mode, workers=workers, level=level, compresslevel=compresslevel)

@@ -180,6 +180,34 @@ def test_text_modes(tmp_path):
         assert f.read() == text.encode().decode("latin-1")
 
 
+def test_levels_as_gzip_takes_them(kardo_exe, tmp_path):
+    # Text with runs in it (zero pages, padding): each level is the archive
+    # of kardo --strength=N -c, through every writer; 1 is kardo -c's.
+    data = text_bytes(200_000) + bytes(100_000) + text_bytes(50_000, seed=9)
+    source = tmp_path / "f"
+    source.write_bytes(data)
+    sizes = []
+    for level in range(1, 10):
+        subprocess.run([kardo_exe, f"--strength={level}", "-c", str(source)], check=True, stdout=subprocess.DEVNULL)
+        want = (tmp_path / "f.krd").read_bytes()
+        assert kardo.compress(data, level=level) == want
+        with kardo.open(tmp_path / "g.krd", "wb", compresslevel=level) as f:
+            write_in_pieces(f, data, level)
+        assert (tmp_path / "g.krd").read_bytes() == want
+        compressor = kardo.Compressor(level=level)
+        out = compressor.compress(data)
+        tail, header = compressor.finish()
+        assert header + (out + tail)[16:] == want
+        assert kardo.decompress(want) == data
+        sizes.append(len(want))
+    assert sizes[0] == len(kardo.compress(data))
+    assert sizes[1] < sizes[0] and sizes[5] < sizes[2] < sizes[1]
+    assert sizes[5:] == [sizes[5]] * 4
+    for bad in (0, 10, -1, True, 1.5):
+        with pytest.raises((ValueError, TypeError)):
+            kardo.compress(b"x", level=bad)
+
+
 def test_stream_objects_in_pieces():
     data = CONTENTS["text"]
     compressor = kardo.Compressor(level="7")

@@ -11,8 +11,11 @@ namespace kardo {
 class ByteBuffer {
  public:
   ByteBuffer() noexcept = default;
-  // Empty (data() == nullptr) when the memory cannot be obtained.
-  explicit ByteBuffer(std::size_t size) noexcept;
+  // Empty (data() == nullptr) when the memory cannot be obtained. Without
+  // huge_pages the area is never backed by huge pages, so that only the
+  // pages written to are taken: for an area much larger than what is likely
+  // to be written into it.
+  explicit ByteBuffer(std::size_t size, bool huge_pages = true) noexcept;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ByteBuffer(ByteBuffer&& o) noexcept;

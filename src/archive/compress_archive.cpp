@@ -44,7 +44,9 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
   const bool header_last = !opt.header_first && seeks_back(out);
   if (header_last) {
     Status st = Status::ok;
-    if (compress_one_block(in, out, level, opt, totals, st)) return st;
+    if (compress_small(in, out, level, opt, totals, st) ||
+        compress_one_block(in, out, level, opt, totals, st))
+      return st;
   }
   const std::int64_t start = header_last ? platform::tell(out) : 0;
   StreamCompressor c(level, opt, !header_last,

@@ -21,6 +21,38 @@ namespace kardo {
 // record is restored one step after the other.
 inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 2;
 
+// The bytes left in `in` from `at` when it is a regular file of at most
+// one block from there.
+bool fits_one_block(int in, std::int64_t at, std::uint64_t& left);
+
+// The length of the record at `in`'s offset `at` (read there, the offset
+// left alone), when it is the last thing in the file or the file ends
+// inside it (a record cut short is then reported as it is read, as when it
+// is read whole).
+bool only_record(int in, std::int64_t at, std::size_t& clen);
+
+// Below these sizes a second thread costs more than it saves (starting it,
+// placing both threads, handing the bytes over), so the record is coded on
+// the calling thread: bench/many_files.py --break-even measures them. For
+// compressing, the file's size; for restoring, the record's.
+inline constexpr std::size_t ONE_BLOCK_THREAD_FROM_COMPRESS = std::size_t{6} << 20;
+inline constexpr std::size_t ONE_BLOCK_THREAD_FROM_RESTORE = std::size_t{2} << 20;
+
+// The record of a regular file of at most one block, read, coded and written
+// on the calling thread with areas the size of the file, when one worker is
+// allowed or the file is below ONE_BLOCK_THREAD_FROM_COMPRESS; the same
+// contract and bytes as compress_one_block otherwise, an empty file
+// included. The caller has checked that `out` can be written over and that
+// the header goes last.
+bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals,
+                    Status& st);
+
+// The archive's only record restored on the calling thread, when one worker
+// is allowed or the record is below ONE_BLOCK_THREAD_FROM_RESTORE; the same
+// contract and verdicts as restore_one_block otherwise.
+bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
+                   std::uint64_t& busy_ms, Status& st);
+
 // Restores the record at `in`'s position when it is the archive's only one
 // (a regular file that ends where it does, or inside it) and ONE_BLOCK_MIN_THREADS or more workers are
 // allowed. Returns false, having read nothing, when that does not apply or

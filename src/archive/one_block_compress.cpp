@@ -1,19 +1,22 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "beside_thread.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/header.h"
-#include "format/le.h"
 #include "one_block.h"
 #include "platform/platform.h"
+#include "verify.h"
 
 namespace kardo {
 namespace {
@@ -24,8 +27,8 @@ namespace {
 // millisecond.
 constexpr auto kWriterNap = std::chrono::microseconds(200);
 
-// The bytes left in `in` from `at` when it is a regular file of at most one
-// block from there.
+}  // namespace
+
 bool fits_one_block(int in, std::int64_t at, std::uint64_t& left) {
   platform::FileInfo info;
   if (!platform::file_info(in, info) || info.kind != platform::FileKind::regular ||
@@ -35,8 +38,6 @@ bool fits_one_block(int in, std::int64_t at, std::uint64_t& left) {
   return left <= BLOCK_SIZE;
 }
 
-}  // namespace
-
 bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals,
                         Status& st) {
   if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS || opt.header_first || !seeks_back(out)) return false;
@@ -45,8 +46,11 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   std::uint64_t left = 0;
   // An empty file has nothing to overlap.
   if (in_at < 0 || start < 0 || !fits_one_block(in, in_at, left) || left == 0) return false;
-  ByteBuffer block(BLOCK_SIZE);
-  ByteBuffer record(RECORD_LENGTH_SIZE + MAX_RECORD_SIZE);
+  // Areas the size of the file: a byte more than it had when measured sends
+  // the run the usual way.
+  ByteBuffer block(static_cast<std::size_t>(left));
+  const std::size_t room = max_compressed_size(static_cast<std::size_t>(left));
+  ByteBuffer record(RECORD_LENGTH_SIZE + room);
   EncodeContext ctx;
   ContentHash hash;
   if (block.empty() || record.empty() || !ctx.valid() || !hash.valid()) return false;
@@ -55,14 +59,22 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   InputFrontier frontier;
   std::atomic<std::size_t> coded{0};
   std::atomic<bool> encoded{false};
+  // Wakes the writer as soon as the encoder ends, instead of at the end of
+  // its nap.
+  std::mutex ended_lock;
+  std::condition_variable ended;
   std::size_t clen = 0;
   std::uint64_t encode_ms = 0;
   std::uint8_t* const body = record.data() + RECORD_LENGTH_SIZE;
   const auto encode = [&] {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
-    clen = encode_block(block.span(), {body, MAX_RECORD_SIZE}, ctx, &coded, frontier);
+    clen = encode_block(block.span(), {body, room}, ctx, &coded, frontier, opt.strength);
     encode_ms = ElapsedTimer::now_ms() - t0;
-    encoded.store(true, std::memory_order_release);
+    {
+      const std::lock_guard<std::mutex> lock(ended_lock);
+      encoded.store(true, std::memory_order_release);
+    }
+    ended.notify_one();
   };
   platform::ThreadPlaces places;
   std::thread encoder = start_beside(places, encode);
@@ -72,13 +84,12 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   };
 
   // Read the block, hashing each piece while it is in the cache. Nothing is
-  // written before the whole file is read: a file that has grown past one
-  // block since it was measured then goes the usual way, read again from
-  // the start.
+  // written before the whole file is read: a file that has grown since it
+  // was measured then goes the usual way, read again from the start.
   std::size_t n = 0;
   for (;;) {
     const std::size_t piece = opt.read_piece != 0 ? opt.read_piece : HASH_PIECE;
-    const std::size_t want = std::min(piece, BLOCK_SIZE - n);
+    const std::size_t want = std::min(piece, block.size() - n);
     std::uint8_t more = 0;
     const std::ptrdiff_t r = read_full(in, want != 0 ? block.data() + n : &more, want != 0 ? want : 1);
     if (r < 0) {
@@ -119,16 +130,26 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
       continue;
     }
     if (last) break;
-    std::this_thread::sleep_for(kWriterNap);
+    std::unique_lock<std::mutex> lock(ended_lock);
+    ended.wait_for(lock, kWriterNap, [&] { return encoded.load(std::memory_order_acquire); });
   }
   if (encoder.joinable()) encoder.join();
   if (n != 0 && !write_failed) {
-    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+    store_u32(record.data(), static_cast<std::uint32_t>(clen));
     write_failed = !pwrite_all(out, record.data(), RECORD_LENGTH_SIZE, start + std::int64_t{HEADER_SIZE});
   }
   if (write_failed) {
     st = Status::write_failed;
     return true;
+  }
+  // Before the header that makes the archive valid.
+  if (opt.verify && n != 0) {
+    DecodeContext check_ctx{nullptr};
+    ByteBuffer check;
+    if (!restores_to({body, clen}, {block.data(), n}, check_ctx, check)) {
+      st = Status::verify_failed;
+      return true;
+    }
   }
   totals.in_bytes = n;
   totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);

@@ -1,15 +1,18 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "beside_thread.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
@@ -32,9 +35,8 @@ constexpr auto kWriterNap = std::chrono::microseconds(200);
 // taken, so that the decoder takes no page faults: two huge pages.
 constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;
 
-// The length of the record at `at` (`in`'s offset, where it is left), when
-// it is the last thing in the file or the file ends inside it (a record
-// cut short is then reported as it is read, as when it is read whole).
+}  // namespace
+
 bool only_record(int in, std::int64_t at, std::size_t& clen) {
   platform::FileInfo info;
   if (!platform::file_info(in, info) || info.kind != platform::FileKind::regular ||
@@ -42,17 +44,14 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
     return false;
   const std::uint64_t left = info.size - static_cast<std::uint64_t>(at);
   std::uint8_t len[RECORD_LENGTH_SIZE];
-  if (left < RECORD_LENGTH_SIZE) return false;
-  // Read where the record starts, then back there.
-  const bool got = platform::read_full(in, len, sizeof len) == static_cast<std::ptrdiff_t>(sizeof len);
-  if (!platform::seek_to(in, at) || !got) return false;
-  clen = get_le32(len);
+  if (left < RECORD_LENGTH_SIZE ||
+      platform::read_full_at(in, len, sizeof len, at) != static_cast<std::ptrdiff_t>(sizeof len))
+    return false;
+  clen = load_u32(len);
   // Perhaps the header of an appended member: the general reader decides.
   if (may_start_member(len)) return false;
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
 }
-
-}  // namespace
 
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
@@ -68,6 +67,10 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
   InputFrontier frontier;
   std::atomic<std::size_t> ready{0};
   std::atomic<bool> decoded{false};
+  // Wakes the writer as soon as the decoder ends, instead of at the end of
+  // its nap.
+  std::mutex ended_lock;
+  std::condition_variable ended;
   DecodeResult result{DecodeStatus::ok, 0};
   std::uint64_t decode_ms = 0;
   platform::ThreadPlaces places;
@@ -75,7 +78,11 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     const std::uint64_t t0 = ElapsedTimer::now_ms();
     result = decode_block(comp.span().first(clen), plain.span(), ctx, &ready, frontier);
     decode_ms = ElapsedTimer::now_ms() - t0;
-    decoded.store(true, std::memory_order_release);
+    {
+      const std::lock_guard<std::mutex> lock(ended_lock);
+      decoded.store(true, std::memory_order_release);
+    }
+    ended.notify_one();
   });
   if (!decoder.joinable()) return false;
   if (!platform::seek_to(in, at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE))) {
@@ -139,7 +146,8 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     if (!last) prefault_ahead();
     if (write_ready(last)) continue;
     if (last || write_failed) break;
-    std::this_thread::sleep_for(kWriterNap);
+    std::unique_lock<std::mutex> lock(ended_lock);
+    ended.wait_for(lock, kWriterNap, [&] { return decoded.load(std::memory_order_acquire); });
   }
   decoder.join();
   busy_ms += decode_ms;

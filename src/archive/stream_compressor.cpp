@@ -1,6 +1,6 @@
 #include "stream_compressor.h"
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,10 @@
 #include "block_workers.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "format/block_record.h"
-#include "format/le.h"
+#include "verify.h"
 
 namespace kardo {
 
@@ -21,6 +22,13 @@ struct StreamCompressor::Slot final : BlockJob {
   // The length goes in front of the block so that a record is one write.
   ByteBuffer record;
   EncodeContext ctx{nullptr};
+  Strength strength = Strength::classic;
+  // The verify option's decoder and area, taken when first needed, and
+  // whether the record restored to the block.
+  bool verify = false;
+  DecodeContext check_ctx{nullptr};
+  ByteBuffer check;
+  bool verified = true;
   std::size_t n = 0;
   std::size_t clen = 0;
   // Set while the block is coded as it is filled: a worker took it at its
@@ -46,9 +54,15 @@ struct StreamCompressor::Slot final : BlockJob {
 
   void run() override {
     const std::span<std::uint8_t> out{record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};
-    clen = frontier ? encode_block({in.data(), BLOCK_SIZE}, out, ctx, nullptr, *frontier)
-                    : encode_block({in.data(), n}, out, ctx);
-    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+    clen = frontier ? encode_block({in.data(), BLOCK_SIZE}, out, ctx, nullptr, *frontier, strength)
+                    : encode_block({in.data(), n}, out, ctx, strength);
+    store_u32(record.data(), static_cast<std::uint32_t>(clen));
+    if (verify) {
+      // The frontier's final count is the block's size once the coder is
+      // done with it.
+      const std::size_t size = frontier ? std::min(frontier->peek().count, BLOCK_SIZE) : n;
+      verified = restores_to(out.first(clen), {in.data(), size}, check_ctx, check);
+    }
   }
 };
 
@@ -57,7 +71,11 @@ StreamCompressor::StreamCompressor(std::uint8_t level, const StreamOptions& opt,
   const unsigned workers = workers_for(opt.workers);
   const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
   slots_.reserve(n_slots);
-  for (std::size_t i = 0; i < n_slots; ++i) slots_.push_back(std::make_unique<Slot>());
+  for (std::size_t i = 0; i < n_slots; ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->strength = opt.strength;
+    slots_.back()->verify = opt.verify;
+  }
   usable_ = n_slots;
   in_flight_.reserve(n_slots);
   if (workers > 1) workers_ = std::make_unique<BlockWorkers>(workers);
@@ -259,6 +277,7 @@ Status StreamCompressor::emit(Slot& s) {
   s.n = 0;
   s.frontier.reset();
   if (status_ != Status::ok) return status_;
+  if (!s.verified) return fail(Status::verify_failed);
   if (!sink_(s.record.data(), RECORD_LENGTH_SIZE + s.clen)) return fail(Status::write_failed);
   totals_.in_bytes += n;
   totals_.out_bytes += RECORD_LENGTH_SIZE + s.clen;

@@ -3,6 +3,8 @@
 // on at once in one process.
 #pragma once
 
+#include <kardo/codec.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,12 @@ struct StreamOptions {
   // forwards. Outputs that cannot go back to the start (a pipe, a file
   // opened for appending, see seeks_back()) get this whatever it says.
   bool header_first = false;
+  // Compress only: how hard the encoder works (every strength's archive
+  // restores with every reader), and whether each record is restored in
+  // memory and compared with its block before it is written
+  // (verify_failed if not). Neither changes the bytes for a worker count.
+  Strength strength = Strength::classic;
+  bool verify = false;
 };
 
 // Writes the whole archive of `in` (read from its current position to its

@@ -1,15 +1,15 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "buffer.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
@@ -104,7 +104,7 @@ class RecordReader {
           // bytes are the start of its body.
           carry_ = rest;
         }
-        clen_ = get_le32(head_);
+        clen_ = load_u32(head_);
         if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
         pending_ = true;
         break;
@@ -229,9 +229,12 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   // A file of one block is read, decoded and written at once.
   std::uint64_t one_block_ms = 0;
   Status one_block = Status::ok;
-  if (restore_one_block(in, out, checks.hash(), opt, totals, one_block_ms, one_block) &&
-      one_block != Status::ok)
-    return one_block;
+  if (restore_small(in, out, checks.hash(), opt, totals, one_block_ms, one_block) ||
+      restore_one_block(in, out, checks.hash(), opt, totals, one_block_ms, one_block)) {
+    // Nothing follows the record: no workers to start for the end.
+    if (one_block != Status::ok) return one_block;
+    return checks.end();
+  }
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);

@@ -60,6 +60,8 @@ const char* kardo_status_string(int status) {
       return "invalid argument";
     case KARDO_ERROR_OUTPUT_TOO_SMALL:
       return "the output buffer is too small";
+    case KARDO_ERROR_VERIFY:
+      return "a record did not restore to its data";
     default:
       return "unknown status";
   }
@@ -101,6 +103,14 @@ size_t kardo_encode_block_ctx(kardo_cctx* ctx, const void* src, size_t src_size,
   if (ctx == nullptr || src == nullptr || dst == nullptr) return 0;
   return kardo::encode_block({static_cast<const std::uint8_t*>(src), src_size},
                              {static_cast<std::uint8_t*>(dst), dst_capacity}, ctx->ctx);
+}
+
+size_t kardo_encode_block_strength(kardo_cctx* ctx, const void* src, size_t src_size, void* dst,
+                                   size_t dst_capacity, int strength) {
+  if (ctx == nullptr || src == nullptr || dst == nullptr) return 0;
+  return kardo::encode_block({static_cast<const std::uint8_t*>(src), src_size},
+                             {static_cast<std::uint8_t*>(dst), dst_capacity}, ctx->ctx,
+                             kardo::strength_of_level(strength));
 }
 
 kardo_dctx* kardo_dctx_create(void) {

@@ -12,39 +12,41 @@
 #include "platform/platform.h"
 #include "statistics.h"
 #include "status_error.h"
-#include "workers.h"
 
 namespace kardo {
 namespace {
 
 // From the banner on, once both ends are open; `file` is the output to put
 // in place at the end, null for standard output.
-int compress_between(int in, int out, std::uint8_t level, platform::AtomicOutput* file) {
+int compress_between(int in, int out, std::uint8_t level, const CommandLine& cl, platform::AtomicOutput* file,
+                     unsigned workers) {
   print_banner();
-  std::fprintf(console(), "Compressing...\n");
+  say("Compressing...\n");
   StreamOptions opt;
-  opt.workers = worker_count();
+  opt.workers = workers;
+  opt.strength = cl.strength;
+  opt.verify = cl.verify;
   opt.header_first = !seeks_back(out);
   opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) {
-    std::fputs(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str(), console());
+    say(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str());
   };
   Progress totals;
   const Status st = compress_archive(in, out, level, opt, totals);
   if (st != Status::ok) return fail_status(st, FE_COMPRESS);
   if (file != nullptr && !file->commit()) return fail_run(FE_COMPRESS, SE_WRITE);
-  std::fputs(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str(), console());
-  std::fprintf(console(), "\n");
+  say(compress_summary(totals.in_bytes, totals.out_bytes, totals.busy_ms).c_str());
+  say("\n");
   return 0;
 }
 
 }  // namespace
 
-int run_compress(ArchiveHeader& header, char level, const char* name) {
-  header.level = static_cast<std::uint8_t>(level);
+int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name, unsigned workers) {
+  header.level = static_cast<std::uint8_t>(cl.level);
   if (is_standard_stream(name)) {
     if (is_terminal(platform::kStdout)) return fail_run(FE_COMPRESS, SE_TERMINAL_OUT);
-    return compress_between(platform::kStdin, platform::kStdout, header.level, nullptr);
+    return compress_between(platform::kStdin, platform::kStdout, header.level, cl, nullptr, workers);
   }
 
   FileHandle input(platform::open_for_reading(name));
@@ -54,7 +56,7 @@ int run_compress(ArchiveHeader& header, char level, const char* name) {
   const std::string out_name = std::string(name) + ".krd";
   platform::AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
-  return compress_between(input.get(), out.fd(), header.level, &out);
+  return compress_between(input.get(), out.fd(), header.level, cl, &out, workers);
 }
 
 }  // namespace kardo

@@ -26,6 +26,8 @@ struct FilterLine {
   bool help = false;
   bool version = false;
   const char* bad_option = nullptr;
+  int level = 0;  // -1 .. -9; 0: none given
+  bool verify = false;
   std::vector<const char*> files;  // none: standard input
 };
 
@@ -45,6 +47,12 @@ FilterLine parse(int argc, const char* const* argv, bool restore) {
       line.version = true;
     } else if (std::strcmp(a, "--decompress") == 0) {
       line.restore = true;
+    } else if (std::strcmp(a, "--fast") == 0) {
+      line.level = 1;
+    } else if (std::strcmp(a, "--best") == 0) {
+      line.level = 9;
+    } else if (std::strcmp(a, "--verify") == 0) {
+      line.verify = true;
     } else if (std::strcmp(a, "--stdout") == 0) {
       // Standard output is where everything goes anyway.
     } else {
@@ -52,6 +60,8 @@ FilterLine parse(int argc, const char* const* argv, bool restore) {
       for (const char* c = a + 1; *c != '\0' && line.bad_option == nullptr; ++c) {
         if (*c == 'd')
           line.restore = true;
+        else if (*c >= '1' && *c <= '9')
+          line.level = *c - '0';
         else if (*c == 'h')
           line.help = true;
         else if (*c != 'c')
@@ -69,10 +79,14 @@ void print_filter_help(bool krdcat) {
     std::printf("output (as krd -d does).\n");
     std::printf(" -d, -c  Accepted, change nothing\n");
   } else {
-    std::printf("Usage : krd [-d] [file...]\n");
+    std::printf("Usage : krd [-d] [-1..-9] [file...]\n");
     std::printf("Compresses standard input, or the file, to standard output; with -d\n");
     std::printf("restores standard input, or each archive named, to standard output.\n");
     std::printf(" -d      Restore (as krdcat does)\n");
+    std::printf(" -1..-9  Faster (-1, --fast: kardo -c's coder) or smaller (-6..-9, --best);\n");
+    std::printf("         with none, -2: the fastest that also compresses runs\n");
+    std::printf(" --verify\n");
+    std::printf("         Restore each block in memory and compare before writing it\n");
     std::printf(" -c      Write to standard output (always done)\n");
   }
   std::printf(" -h      Help\n");
@@ -104,7 +118,11 @@ const char* shown_name(const char* name) {
   return name != nullptr && !is_standard_stream(name) ? name : nullptr;
 }
 
-int compress_one(const char* program, const char* name) {
+// No level: the fastest strength that compresses runs (tar's padding,
+// sparse files and zero pages are a filter's daily work).
+constexpr int kFilterLevel = 2;
+
+int compress_one(const char* program, const char* name, int level, bool verify) {
   if (is_terminal(platform::kStdout)) return complain(program, nullptr, {FE_COMPRESS, SE_TERMINAL_OUT});
   FileHandle file;
   const int in = open_input(name, file);
@@ -112,7 +130,11 @@ int compress_one(const char* program, const char* name) {
   StreamOptions opt;
   opt.workers = worker_count();
   opt.header_first = !seeks_back(platform::kStdout);
+  opt.strength = strength_of_level(level != 0 ? level : kFilterLevel);
+  opt.verify = verify;
   Progress totals;
+  // The header's level byte stays '0', so that krd -1 writes kardo -c's
+  // bytes.
   const Status st = compress_archive(in, platform::kStdout, '0', opt, totals);
   return st == Status::ok ? 0 : complain(program, shown_name(name), error_of(st, FE_COMPRESS));
 }
@@ -154,7 +176,7 @@ int run_filter(const char* program, bool krdcat, int argc, const char* const* ar
       std::fprintf(stderr, "%s: compresses one file at a time\n", program);
       return kFailed;
     }
-    return compress_one(program, line.files.empty() ? nullptr : line.files[0]);
+    return compress_one(program, line.files.empty() ? nullptr : line.files[0], line.level, line.verify);
   }
   if (line.files.empty()) return restore_one(program, nullptr);
   int status = 0;

@@ -46,9 +46,9 @@ const char* const SYS_MESSAGES[9] = {
 // clang-format on
 
 void report_errors() {
-  if (func_error != -1) std::fprintf(console(), "\n%s", lookup(FUNC_MESSAGES, func_error));
-  std::fprintf(console(), "\n");
-  if (sys_error != -1) std::fprintf(console(), "%s\n", lookup(SYS_MESSAGES, sys_error));
+  if (func_error != -1) sayf("\n%s", lookup(FUNC_MESSAGES, func_error));
+  say("\n");
+  if (sys_error != -1) sayf("%s\n", lookup(SYS_MESSAGES, sys_error));
 }
 
 const char* cause_message(int func, int sys) {
@@ -61,9 +61,7 @@ int fail_run(int func, int sys) {
   return -1;
 }
 
-void print_banner() {
-  std::fprintf(console(), "\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate);
-}
+void print_banner() { sayf("\n********  KARDO %s  -  %s  ********\n", kVersion, kBuildDate); }
 
 void print_help() {
   std::FILE* out = console();
@@ -82,12 +80,18 @@ void print_long_help() {
   // One line for each form kardo accepts: a new mode or option adds its own.
   static const char* const kLines[] = {
       "Use : kardo -c[level] file...   Compress each file into file.krd",
+      "      kardo [--strength=N] [--verify] -c[level] file...",
       "      kardo -u file.krd...      Restore the file each archive was made from",
       "      kardo -t file.krd...      Test each archive; no file is written",
       "      kardo -l file.krd...      List each archive's members, sizes and check",
       "      kardo -h | --help | --version",
       "",
       " -c      Compress; a character right after it (-c7) is stored in the header",
+      " --strength=N  Before -c: 1 (the default) to 9, faster to smaller; from 2",
+      "         on, runs of a repeated byte or short pattern compress too. Every",
+      "         strength's archives restore with every kardo",
+      " --verify  Before -c: restore each block in memory and compare before",
+      "         writing it",
       " -u      Uncompress",
       " -t      Test: restore into nothing, checking every record and the content",
       "         check",

@@ -1,6 +1,6 @@
 // The run modes, each for one file name ("-": the standard streams). Each
 // returns the exit status (0 or -1) and has printed its error report when it
-// fails.
+// fails. `workers`: blocks coded at once (0: the archive layer's default).
 #pragma once
 
 #include <span>
@@ -9,10 +9,11 @@
 
 namespace kardo {
 
-int run_compress(ArchiveHeader& header, char level, const char* name);
-int run_uncompress(ArchiveHeader& header, const char* name);
+struct CommandLine;
+int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name, unsigned workers);
+int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers);
 // Restores into nothing: checks the archive, creates no file.
-int run_test(ArchiveHeader& header, const char* name);
+int run_test(ArchiveHeader& header, const char* name, unsigned workers);
 // Lists each archive's members, records and sizes, then their total; -1
 // when one of them cannot be listed.
 int run_list(std::span<const char* const> names);

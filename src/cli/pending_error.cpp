@@ -2,8 +2,8 @@
 
 namespace kardo {
 
-int func_error = -1;
-int sys_error = -1;
+thread_local int func_error = -1;
+thread_local int sys_error = -1;
 
 void set_error(int func, int sys) noexcept {
   if (func != -1) func_error = func;

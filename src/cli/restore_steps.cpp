@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 #include "statistics.h"
 #include "status_error.h"
-#include "workers.h"
 
 namespace kardo {
 
@@ -23,19 +22,19 @@ int open_archive(int in, ArchiveHeader& header) {
 }
 
 int restore_between(int in, int out, const ArchiveHeader& header, const char* heading,
-                    platform::AtomicOutput* file) {
+                    platform::AtomicOutput* file, unsigned workers) {
   print_banner();
-  std::fputs(heading, console());
+  say(heading);
   StreamOptions opt;
-  opt.workers = worker_count();
+  opt.workers = workers;
   opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
-  opt.on_block = [](const Progress& p) { std::fputs(uncompress_progress(p.out_bytes).c_str(), console()); };
+  opt.on_block = [](const Progress& p) { say(uncompress_progress(p.out_bytes).c_str()); };
   Progress totals;
   Status st = uncompress_archive(in, out, header, opt, totals);
   if (st == Status::ok && file != nullptr && !file->commit()) st = Status::write_failed;
   if (st != Status::ok) return fail_status(st, FE_UNCOMPRESS);
-  std::fputs(uncompress_summary(totals.out_bytes, totals.busy_ms).c_str(), console());
-  std::fprintf(console(), "\n");
+  say(uncompress_summary(totals.out_bytes, totals.busy_ms).c_str());
+  say("\n");
   return 0;
 }
 

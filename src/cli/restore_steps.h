@@ -18,6 +18,6 @@ int open_archive(int in, ArchiveHeader& header);
 // records after the header restored into out; `file` is the output to put
 // in place at the end, null when there is none.
 int restore_between(int in, int out, const ArchiveHeader& header, const char* heading,
-                    platform::AtomicOutput* file);
+                    platform::AtomicOutput* file, unsigned workers);
 
 }  // namespace kardo

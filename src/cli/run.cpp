@@ -3,36 +3,24 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "archive/default_workers.h"
 #include "command_line.h"
 #include "console.h"
 #include "format/header.h"
 #include "messages.h"
 #include "modes.h"
 #include "pending_error.h"
+#include "side_by_side.h"
+#include "workers.h"
 
 namespace kardo {
-namespace {
-
-int run_one(const CommandLine& cl, const char* name) {
-  ArchiveHeader header;
-  switch (cl.mode) {
-    case Mode::compress:
-      return run_compress(header, cl.level, name);
-    case Mode::uncompress:
-      return run_uncompress(header, name);
-    default:
-      return run_test(header, name);
-  }
-}
-
-}  // namespace
 
 int run(int argc, const char* const* argv) {
   const CommandLine cl = parse_command_line(argc, argv);
   switch (cl.mode) {
     case Mode::help:
       print_help();
-      std::fprintf(console(), "\n");
+      say("\n");
       return 0;
     case Mode::long_help:
       print_long_help();
@@ -54,13 +42,24 @@ int run(int argc, const char* const* argv) {
   // then go to standard error, so that they never mix with it.
   if (cl.mode != Mode::test && std::any_of(cl.files.begin(), cl.files.end(), is_standard_stream))
     console_to_stderr();
-  // One run after another, as if each name had its own command line.
-  int status = 0;
-  for (const char* name : cl.files) {
+  // Each name a run of its own, as if it had its own command line.
+  const unsigned workers = workers_for(worker_count());
+  const Writes writes = cl.mode == Mode::compress     ? Writes::name_krd
+                        : cl.mode == Mode::uncompress ? Writes::name_less_four
+                                                      : Writes::nothing;
+  return run_names(cl.files, writes, workers, [&cl](const char* name, unsigned each, bool named) {
     clear_errors();
-    if (run_one(cl, name) != 0) status = -1;
-  }
-  return status;
+    if (named) sayf("%s:\n", name);
+    ArchiveHeader header;
+    switch (cl.mode) {
+      case Mode::compress:
+        return run_compress(header, cl, name, each);
+      case Mode::uncompress:
+        return run_uncompress(header, name, each);
+      default:
+        return run_test(header, name, each);
+    }
+  });
 }
 
 }  // namespace kardo

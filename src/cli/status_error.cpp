@@ -23,6 +23,8 @@ ErrorPair error_of(Status st, int func) noexcept {
       return {FE_NOT_ARCHIVE, -1};
     case Status::bad_version:
       return {FE_BAD_VERSION, -1};
+    case Status::verify_failed:
+      return {FE_BAD_CHECKSUM, -1};
   }
   return {func, -1};
 }

@@ -4,6 +4,17 @@
 
 namespace kardo {
 
-enum class Status { ok, no_memory, read_failed, write_failed, damaged, truncated, not_archive, bad_version };
+enum class Status {
+  ok,
+  no_memory,
+  read_failed,
+  write_failed,
+  damaged,
+  truncated,
+  not_archive,
+  bad_version,
+  // Compress with verification: a record did not restore to its block.
+  verify_failed,
+};
 
 }  // namespace kardo

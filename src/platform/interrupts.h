@@ -30,8 +30,9 @@ class InterruptsBlocked {
   alignas(8) unsigned char old_[128];  // POSIX: the mask before (a sigset_t)
 };
 
-// What an interrupt undoes; at most one registration at a time. The name
-// is copied (false when it does not fit, which no name the system can
+// What an interrupt undoes; at most one registration at a time in each
+// thread, and every thread's is undone (Windows: one in all, as its runs
+// write one output at a time). The name is copied (false when it does not fit, which no name the system can
 // create does). Call with interrupts blocked.
 // Removes the file name in the folder open as folder (POSIX), or the file
 // at the path name (Windows, folder -1).

@@ -7,6 +7,7 @@
 #include <new>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kardo::platform {
@@ -15,15 +16,50 @@ namespace {
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The one piece of process-wide state the handler needs: a handler gets no
-// arguments and may run in any thread, at any moment of the run. It is
-// written only while `armed` is none and the writing thread has the
-// signals blocked; `armed` publishes it. Lock-free atomics are safe to read
-// in a handler.
+// arguments and may run in any thread, at any moment of the run. Each
+// thread that registers a cleanup has a slot of its own, so that several
+// files written at once are all cleaned up. A slot is written only while
+// its `armed` is none and its thread has the signals blocked; `armed`
+// publishes it, and `busy` tells the handler that its thread is between
+// creating a file and registering it (or renaming it and dropping it), so
+// that the handler waits for that step to end. Lock-free atomics are safe
+// to read in a handler.
 enum Armed : int { none, remove_path, empty_fd };
-std::atomic<int> armed{none};
-char cleanup_path[PATH_MAX];
-int cleanup_fd = -1;  // remove_path: the folder cleanup_path is in; empty_fd: the file
-static_assert(std::atomic<int>::is_always_lock_free);
+struct Slot {
+  std::atomic<bool> owned{false};
+  std::atomic<int> busy{0};
+  std::atomic<int> armed{none};
+  int fd = -1;  // remove_path: the folder path is in; empty_fd: the file
+  char path[PATH_MAX];
+};
+// More than the threads that ever write files at once.
+constexpr int kSlots = 64;
+Slot slots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The calling thread's slot, taken at its first use and given back when the
+// thread ends; null when all are taken.
+struct SlotOwner {
+  Slot* slot = nullptr;
+  ~SlotOwner() {
+    if (slot == nullptr) return;
+    slot->armed.store(none, std::memory_order_release);
+    slot->owned.store(false, std::memory_order_release);
+  }
+};
+thread_local SlotOwner own_slot;
+
+Slot* my_slot() noexcept {
+  if (own_slot.slot != nullptr) return own_slot.slot;
+  for (Slot& s : slots) {
+    bool free = false;
+    if (s.owned.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+      own_slot.slot = &s;
+      break;
+    }
+  }
+  return own_slot.slot;
+}
 
 sigset_t interrupt_set() {
   sigset_t s;
@@ -34,17 +70,28 @@ sigset_t interrupt_set() {
 
 // Only async-signal-safe calls from here on.
 extern "C" void on_interrupt(int sig) {
-  switch (armed.load(std::memory_order_acquire)) {
-    case remove_path:
-      ::unlinkat(cleanup_fd, cleanup_path, 0);
-      break;
-    case empty_fd:
-      if (::ftruncate(cleanup_fd, 0) != 0) {
-        // Nothing more can be done while the process ends.
-      }
-      break;
-    default:
-      break;
+  for (Slot& s : slots) {
+    if (!s.owned.load(std::memory_order_acquire)) continue;
+    // Another thread's step between creating a file and registering it
+    // takes microseconds; a thread stopped for good is not waited for long.
+    for (int i = 0; i < 1000 && s.busy.load(std::memory_order_acquire) > 0; ++i) {
+      struct timespec pause {
+        0, 100000
+      };
+      ::nanosleep(&pause, nullptr);
+    }
+    switch (s.armed.load(std::memory_order_acquire)) {
+      case remove_path:
+        ::unlinkat(s.fd, s.path, 0);
+        break;
+      case empty_fd:
+        if (::ftruncate(s.fd, 0) != 0) {
+          // Nothing more can be done while the process ends.
+        }
+        break;
+      default:
+        break;
+    }
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -83,28 +130,36 @@ static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t)
 InterruptsBlocked::InterruptsBlocked() noexcept {
   const sigset_t s = interrupt_set();
   ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
+  if (Slot* slot = my_slot()) slot->busy.fetch_add(1, std::memory_order_acq_rel);
 }
 
 InterruptsBlocked::~InterruptsBlocked() {
+  if (Slot* slot = my_slot()) slot->busy.fetch_sub(1, std::memory_order_acq_rel);
   ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(old_)), nullptr);
 }
 
 bool on_interrupt_remove(int folder, const char* name) noexcept {
-  armed.store(none, std::memory_order_release);
+  Slot* slot = my_slot();
+  if (slot == nullptr) return false;
+  slot->armed.store(none, std::memory_order_release);
   const std::size_t n = std::strlen(name);
-  if (n >= sizeof cleanup_path) return false;
-  std::memcpy(cleanup_path, name, n + 1);
-  cleanup_fd = folder;
-  armed.store(remove_path, std::memory_order_release);
+  if (n >= sizeof slot->path) return false;
+  std::memcpy(slot->path, name, n + 1);
+  slot->fd = folder;
+  slot->armed.store(remove_path, std::memory_order_release);
   return true;
 }
 
 void on_interrupt_empty(int fd) noexcept {
-  armed.store(none, std::memory_order_release);
-  cleanup_fd = fd;
-  armed.store(empty_fd, std::memory_order_release);
+  Slot* slot = my_slot();
+  if (slot == nullptr) return;
+  slot->armed.store(none, std::memory_order_release);
+  slot->fd = fd;
+  slot->armed.store(empty_fd, std::memory_order_release);
 }
 
-void on_interrupt_nothing() noexcept { armed.store(none, std::memory_order_release); }
+void on_interrupt_nothing() noexcept {
+  if (Slot* slot = my_slot()) slot->armed.store(none, std::memory_order_release);
+}
 
 }  // namespace kardo::platform

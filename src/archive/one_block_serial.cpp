@@ -1,0 +1,162 @@
+#include <kardo/codec.h>
+
+#include <algorithm>
+
+#include "buffer.h"
+#include "clock.h"
+#include "common/byte_order.h"
+#include "default_workers.h"
+#include "file_io.h"
+#include "format/block_record.h"
+#include "format/header.h"
+#include "one_block.h"
+#include "platform/platform.h"
+#include "verify.h"
+
+namespace kardo {
+namespace {
+
+// Records below this size restore into an area of small pages: their
+// output area, sized for the most a record can decode to, is mostly never
+// written, and a huge page would be cleared whole for the few bytes that are.
+constexpr std::size_t kHugeOutputFrom = 256 * 1024;
+
+}  // namespace
+
+bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals,
+                    Status& st) {
+  const std::int64_t in_at = platform::tell(in);
+  const std::int64_t start = platform::tell(out);
+  std::uint64_t left = 0;
+  if (in_at < 0 || start < 0 || !fits_one_block(in, in_at, left)) return false;
+  if (workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS && left >= ONE_BLOCK_THREAD_FROM_COMPRESS)
+    return false;
+  const std::size_t size = static_cast<std::size_t>(left);
+  // The record follows the header's place in one area, so that both go out
+  // in one write.
+  constexpr std::size_t kHead = HEADER_SIZE + RECORD_LENGTH_SIZE;
+  ByteBuffer block(size);
+  ByteBuffer record(kHead + max_compressed_size(size));
+  EncodeContext ctx(nullptr);
+  if (size != 0) ctx = EncodeContext();
+  ContentHash hash;
+  if ((size != 0 && (block.empty() || !ctx.valid())) || record.empty() || !hash.valid()) return false;
+
+  // Hashed a piece at a time while it is in the cache. A file that has
+  // grown since it was measured goes the usual way, read again from the
+  // start.
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t want = std::min(opt.read_piece != 0 ? opt.read_piece : HASH_PIECE, size - n);
+    std::uint8_t more = 0;
+    const std::ptrdiff_t r = read_full(in, want != 0 ? block.data() + n : &more, want != 0 ? want : 1);
+    if (r < 0) {
+      st = Status::read_failed;
+      return true;
+    }
+    if (want == 0) {
+      if (r == 0) break;
+      if (!platform::seek_to(in, in_at)) {
+        st = Status::read_failed;
+        return true;
+      }
+      return false;
+    }
+    hash.update({block.data() + n, static_cast<std::size_t>(r)});
+    n += static_cast<std::size_t>(r);
+    if (r != static_cast<std::ptrdiff_t>(want)) break;
+  }
+
+  std::size_t clen = 0;
+  std::uint64_t encode_ms = 0;
+  if (n != 0) {
+    const std::uint64_t t0 = ElapsedTimer::now_ms();
+    clen =
+        encode_block({block.data(), n}, {record.data() + kHead, max_compressed_size(n)}, ctx, opt.strength);
+    encode_ms = ElapsedTimer::now_ms() - t0;
+  }
+  // Before anything is written: a record that does not restore to the
+  // block leaves the output empty.
+  if (opt.verify && n != 0) {
+    DecodeContext check_ctx{nullptr};
+    ByteBuffer check;
+    if (!restores_to({record.data() + kHead, clen}, {block.data(), n}, check_ctx, check)) {
+      st = Status::verify_failed;
+      return true;
+    }
+  }
+  // Zeros keep the header's place, so that an archive cut short has no
+  // valid header; it is written last.
+  std::fill_n(record.data(), HEADER_SIZE, std::uint8_t{0});
+  store_u32(record.data() + HEADER_SIZE, static_cast<std::uint32_t>(clen));
+  if (!write_all(out, record.data(), n != 0 ? kHead + clen : HEADER_SIZE)) {
+    st = Status::write_failed;
+    return true;
+  }
+  totals.in_bytes = n;
+  totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);
+  totals.busy_ms = encode_ms;
+  if (n != 0 && opt.on_block) opt.on_block(totals);
+  ArchiveHeader h;
+  h.level = level;
+  set_content_check(h, hash.digest());
+  const std::array<std::uint8_t, HEADER_SIZE> marked = encode_header(h);
+  st = pwrite_all(out, marked.data(), marked.size(), start) ? Status::ok : Status::write_failed;
+  return true;
+}
+
+bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
+                   std::uint64_t& busy_ms, Status& st) {
+  const std::int64_t at = platform::tell(in);
+  std::size_t clen = 0;
+  if (at < 0 || !only_record(in, at, clen)) return false;
+  if (workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS && clen >= ONE_BLOCK_THREAD_FROM_RESTORE)
+    return false;
+  ByteBuffer comp(clen);
+  ByteBuffer plain(max_decoded_size(clen), clen >= kHugeOutputFrom);
+  DecodeContext ctx;
+  if ((clen != 0 && comp.empty()) || plain.empty() || !ctx.valid()) return false;
+
+  const std::int64_t body_at = at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE);
+  std::size_t got = 0;
+  while (got < clen) {
+    const std::size_t want = std::min(opt.read_piece != 0 ? opt.read_piece : clen, clen - got);
+    const std::ptrdiff_t r =
+        platform::read_full_at(in, comp.data() + got, want, body_at + static_cast<std::int64_t>(got));
+    if (r < 0) {
+      st = Status::read_failed;
+      return true;
+    }
+    got += static_cast<std::size_t>(r);
+    if (r != static_cast<std::ptrdiff_t>(want)) {
+      st = Status::truncated;
+      return true;
+    }
+  }
+  // Where reading the record in order would have left the offset.
+  if (!platform::seek_to(in, body_at + static_cast<std::int64_t>(clen))) {
+    st = Status::read_failed;
+    return true;
+  }
+  const std::uint64_t t0 = ElapsedTimer::now_ms();
+  const DecodeResult result = decode_block(comp.span().first(clen), plain.span(), ctx);
+  busy_ms += ElapsedTimer::now_ms() - t0;
+  if (result.status != DecodeStatus::ok) {
+    st = Status::damaged;
+    return true;
+  }
+  if (!write_all(out, plain.data(), result.size)) {
+    st = Status::write_failed;
+    return true;
+  }
+  for (std::size_t h = 0; hash != nullptr && h < result.size; h += HASH_PIECE)
+    hash->update({plain.data() + h, std::min(HASH_PIECE, result.size - h)});
+  totals.in_bytes += RECORD_LENGTH_SIZE + clen;
+  totals.out_bytes += result.size;
+  totals.busy_ms = busy_ms;
+  if (opt.on_block) opt.on_block(totals);
+  st = Status::ok;
+  return true;
+}
+
+}  // namespace kardo
