@@ -1,7 +1,9 @@
 // Preloaded into kardo (LD_PRELOAD) to make single system calls fail the
 // way some file systems do: KARDO_FAULT_FCHMOD=1 makes fchmod fail with
 // EPERM (vfat, some FUSE and CIFS mounts), KARDO_FAULT_ACL=1 makes setting
-// a POSIX ACL fail with EOPNOTSUPP (a file system without ACLs). And
+// a POSIX ACL fail with EOPNOTSUPP (a file system without ACLs),
+// KARDO_FAULT_TMPFILE=1 makes creating an unnamed file (O_TMPFILE) fail with
+// EOPNOTSUPP (a file system without them, or a system before Linux 3.11). And
 // KARDO_FAULT_RESIZE=<path>:<bytes> changes the file at path by that many
 // bytes (appended, or cut off its end when negative) just before it is
 // first read: a file that another program writes while it is compressed.
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <string>
 
 namespace {
@@ -85,5 +88,30 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   static const auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   return real(fd, name, value, size, flags);
 }
+
+#ifdef O_TMPFILE
+// Both names, by their symbols (a 32-bit build with large files calls
+// openat64, and its header renames openat to it).
+#define KARDO_SHIM_OPENAT(function, symbol)                                     \
+  int function(int dir, const char* path, int flags, ...) __asm__(symbol);      \
+  int function(int dir, const char* path, int flags, ...) {                     \
+    mode_t mode = 0;                                                            \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                \
+      va_list args;                                                             \
+      va_start(args, flags);                                                    \
+      mode = static_cast<mode_t>(va_arg(args, unsigned));                       \
+      va_end(args);                                                             \
+    }                                                                           \
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault("KARDO_FAULT_TMPFILE")) {     \
+      errno = EOPNOTSUPP;                                                       \
+      return -1;                                                                \
+    }                                                                           \
+    static const auto real = next<int (*)(int, const char*, int, ...)>(symbol); \
+    return real(dir, path, flags, mode);                                        \
+  }
+KARDO_SHIM_OPENAT(shim_openat, "openat")
+KARDO_SHIM_OPENAT(shim_openat64, "openat64")
+#undef KARDO_SHIM_OPENAT
+#endif
 
 }  // extern "C"
