@@ -57,7 +57,7 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
 
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
-  if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
+  if (restore_workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
   const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
   if (at < 0 || !only_record(in, at, clen)) return false;

@@ -63,7 +63,7 @@ struct StreamDecompressor::Slot final : BlockJob {
 
 StreamDecompressor::StreamDecompressor(const StreamOptions& opt, Sink sink)
     : opt_(opt), sink_(std::move(sink)) {
-  const unsigned workers = workers_for(opt.workers);
+  const unsigned workers = restore_workers_for(opt.workers);
   const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
   slots_.reserve(n_slots);
   for (std::size_t i = 0; i < n_slots; ++i) slots_.push_back(std::make_unique<Slot>());
