@@ -29,12 +29,13 @@ struct Slot {
   std::atomic<bool> owned{false};
   std::atomic<int> busy{0};
   std::atomic<int> armed{none};
-  int fd = -1;  // remove_path: the folder path is in; empty_fd: the file
-  char path[PATH_MAX];
+  int fd = 0;  // remove_path: the folder path is in; empty_fd: the file
+  char path[PATH_MAX] = {};
 };
 // More than the threads that ever write files at once.
 constexpr int kSlots = 64;
-Slot slots[kSlots];
+// All zeros, so that they take no page until used.
+constinit Slot slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // The calling thread's slot, taken at its first use and given back when the
