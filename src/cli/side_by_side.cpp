@@ -23,9 +23,15 @@
 namespace kardo {
 namespace {
 
-// Most runs coded at once, whatever the workers: each holds an output file
-// and its areas.
-constexpr unsigned kMaxSideBySide = 32;
+// Most runs coded at once, whatever the workers. Runs in one folder take
+// turns at its lock to look up, create and rename their files, and with
+// small files that is most of their time: beyond four at once they mostly
+// wait for it (3,000 files of up to 20 KB in one folder, restored: on ext4
+// 0.10-0.13 s with four threads, 0.10-0.12 s with eight, 0.19-0.21 s with
+// one; on tmpfs, which keeps no record of names that are not there, so
+// that each lookup of a new name takes the lock, 0.09-0.14 s with four,
+// 0.11-0.16 s with eight, 0.12-0.13 s with one).
+constexpr unsigned kMaxSideBySide = 4;
 
 struct Plan {
   bool beside = false;  // may be coded beside its neighbours
