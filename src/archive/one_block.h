@@ -26,7 +26,7 @@ inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 2;
 bool fits_one_block(int in, std::int64_t at, std::uint64_t& left);
 
 // The length of the record at `in`'s offset `at` (read there, the offset
-// left alone), when it is the last thing in the file or the file ends
+// left at `at`), when it is the last thing in the file or the file ends
 // inside it (a record cut short is then reported as it is read, as when it
 // is read whole).
 bool only_record(int in, std::int64_t at, std::size_t& clen);
