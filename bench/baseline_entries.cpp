@@ -2,7 +2,7 @@
 // coders get (bench/CMakeLists.txt), so that its codec.h names them:
 // decode_frontier_baseline/* measures the old decoder through the same
 // entry as decode_frontier/*.
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 namespace kardo {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "archive/streams.h"
+#include "common/byte_order.h"
 #include "format/block_record.h"
 #include "format/header.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -76,7 +76,7 @@ Framing framing_of(const std::uint8_t* data, std::size_t size, std::vector<Recor
         continue;
       }
     }
-    const std::size_t len = get_le32(data + pos);
+    const std::size_t len = load_u32(data + pos);
     pos += RECORD_LENGTH_SIZE;
     if (len > MAX_RECORD_SIZE) return Framing::too_long;
     if (size - pos < len) return Framing::cut;

@@ -4,7 +4,7 @@
 // guard page. Apart from running out of room, the two must agree. The
 // second decode also publishes its progress, which must only ever cover
 // bytes the first decode produced too.
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <atomic>

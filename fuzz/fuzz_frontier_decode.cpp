@@ -13,7 +13,7 @@
 // (the decoder stops at the cut without taking the steps just before it,
 // which decode_block may find damaged). The content on success is the
 // same, and every published count covers bytes that are final.
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 // Checked: the bytes are encode_block's on the block, and every count
 // published covers bytes that are final (the feeding thread copies the
 // output behind each count it sees and compares at the end).
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <atomic>

@@ -19,8 +19,8 @@
 
 #include "archive/stream_decompressor.h"
 #include "archive/streams.h"
+#include "common/byte_order.h"
 #include "format/header.h"
-#include "format/le.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t control = data[0];
   std::vector<std::uint8_t> archive(data + 1, data + size);
   if ((control & 4) == 0 && archive.size() >= HEADER_SIZE) {
-    put_le16(&archive[0], ARCHIVE_MAGIC);
-    put_le16(&archive[12], 0);
+    store_u16(&archive[0], ARCHIVE_MAGIC);
+    store_u16(&archive[12], 0);
   }
 
   StreamOptions opt;

@@ -15,7 +15,7 @@
 // reported where it happens; the area is a heap one of exactly its size.
 #pragma once
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // coder ends in a guard zone (poisoned under AddressSanitizer, checked for
 // stray writes otherwise), so a fast loop that reads or writes past the
 // ends it was given fails here.
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <gtest/gtest.h>
 

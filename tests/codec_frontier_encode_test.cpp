@@ -6,7 +6,7 @@
 // piece into the buffer only when it publishes it, over garbage, so an
 // encoder that reads ahead of the frontier codes the garbage (and
 // ThreadSanitizer sees a race).
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // feeding thread copies each piece into the buffer only when it publishes
 // it, over bytes that were garbage until then, so a decoder that reads
 // ahead of the frontier sees the garbage (and ThreadSanitizer a race).
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <gtest/gtest.h>
 

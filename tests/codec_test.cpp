@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "common/byte_order.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -54,6 +56,23 @@ std::vector<Vector> known_vectors() {
       {"300 zeros", Bytes(300, 0), cat({{0xFF, 0x2D}, Bytes(300, 0)})},
       {"600 zeros", Bytes(600, 0), cat({{0xFF, 0xFF, 0x5A}, Bytes(600, 0)})},
   };
+}
+
+// Every on-disk integer and every code word is read through these: the
+// same values on every host, so big-endian ones reverse what they load.
+TEST(ByteOrder, LoadsAndStoresAreLittleEndian) {
+  const std::uint8_t b[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8};
+  EXPECT_EQ(load_u16(b), 0x0201u);
+  EXPECT_EQ(load_u32(b + 1), 0x05040302u);
+  EXPECT_EQ(load_u64(b), 0xF807060504030201u);
+  EXPECT_EQ(byte_reversed(std::uint16_t{0x0201}), 0x0102u);
+  EXPECT_EQ(byte_reversed(std::uint32_t{0x05040302}), 0x02030405u);
+  EXPECT_EQ(byte_reversed(std::uint64_t{0xF807060504030201}), 0x01020304050607F8u);
+  std::uint8_t out[6] = {};
+  store_u16(out, 0xA1B2);
+  store_u32(out + 2, 0xC1D2E3F4);
+  const std::uint8_t want[6] = {0xB2, 0xA1, 0xF4, 0xE3, 0xD2, 0xC1};
+  EXPECT_EQ(0, std::memcmp(out, want, sizeof out));
 }
 
 TEST(CodecVectors, EncodeAndDecodeKnownBlocks) {

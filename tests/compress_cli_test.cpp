@@ -6,7 +6,7 @@
 #include <unistd.h>
 #endif
 
-#include "format/le.h"
+#include "common/byte_order.h"
 #include "format/xxh3.h"
 #include "test_support.h"
 
@@ -37,7 +37,7 @@ std::vector<std::uint32_t> record_lengths(const Bytes& archive) {
   std::vector<std::uint32_t> lens;
   std::size_t pos = 16;
   while (pos + 4 <= archive.size()) {
-    const std::uint32_t len = get_le32(&archive[pos]);
+    const std::uint32_t len = load_u32(&archive[pos]);
     lens.push_back(len);
     pos += 4 + len;
   }

@@ -13,8 +13,8 @@
 #include <csignal>
 #include <functional>
 
+#include "common/byte_order.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -51,7 +51,7 @@ class Integrity : public ::testing::Test {
     ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
     archive_ = read_file(dir / "f.krd");
     for (std::size_t at = 16; at < archive_.size();) {
-      const std::size_t size = 4 + get_le32(&archive_[at]);
+      const std::size_t size = 4 + load_u32(&archive_[at]);
       records_.push_back({at, size});
       at += size;
     }
@@ -238,10 +238,10 @@ TEST(MemoryLimit, ThreadedRunsSurviveTheLimitTheSerialRunNeeds) {
   ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "z"}).status, 0);
   const Bytes archive = read_file(dir / "z.krd");
   fs::rename(dir / "z.krd", dir / "y.krd");
-  const std::size_t second = 16 + 4 + get_le32(&archive[16]);
+  const std::size_t second = 16 + 4 + load_u32(&archive[16]);
   ASSERT_LT(second + 4, archive.size());
   Bytes bad_length = archive;
-  put_le32(&bad_length[second], 0xFFFFFFF0u);
+  store_u32(&bad_length[second], 0xFFFFFFF0u);
 
   for (const char* mode : {"-c", "-u"}) {
     const bool compress = std::string(mode) == "-c";

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include "archive/one_block.h"
 #include "archive/streams.h"
+#include "common/byte_order.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -447,7 +447,7 @@ TEST(OneBlock, CutAndDamagedArchivesKeepTheirVerdicts) {
   TempDir dir;
   const Bytes content = test::text_bytes(500, 5);
   const Bytes archive = compress_file(dir, content, kWays[0]).out;
-  ASSERT_EQ(archive.size(), 16 + 4 + get_le32(&archive[16])) << "one record";
+  ASSERT_EQ(archive.size(), 16 + 4 + load_u32(&archive[16])) << "one record";
   int verdicts[8] = {};
   for (std::size_t len = 16 + 4; len < archive.size(); ++len) {
     const Bytes cut(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(len));
@@ -506,7 +506,7 @@ TEST(OneBlock, OverlappedPathOnEveryCut) {
   };
   for (const Case& c : cases) {
     const Bytes archive = compress_file(dir, c.content, kWays[0]).out;
-    const std::size_t clen = get_le32(&archive[16]);
+    const std::size_t clen = load_u32(&archive[16]);
     ASSERT_EQ(archive.size(), 16 + 4 + clen) << c.name << ": one record";
     // Body lengths to cut the record to.
     std::vector<std::size_t> cuts = {0, 1, clen / 2, clen - 1};
@@ -551,7 +551,7 @@ TEST(OneBlock, CutRecordsKeepTheEarlierFile) {
   write_file(dir / "f", test::text_bytes(1 << 20, 11));
   ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
   const Bytes archive = read_file(dir / "f.krd");
-  const std::size_t clen = get_le32(&archive[16]);
+  const std::size_t clen = load_u32(&archive[16]);
   ASSERT_EQ(archive.size(), 16 + 4 + clen) << "one record";
   const Bytes earlier = test::to_bytes("earlier");
   const std::string kTruncated = "File is truncated.\n";

@@ -26,9 +26,9 @@
 
 #include "archive/file_io.h"
 #include "archive/streams.h"
+#include "common/byte_order.h"
 #include "format/header.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -60,7 +60,7 @@ Archive archive_of(const std::vector<Bytes>& parts) {
   for (const Bytes& part : parts) {
     const Bytes block = part.empty() ? Bytes{} : encode_block(part);
     std::uint8_t len[4];
-    put_le32(len, static_cast<std::uint32_t>(block.size()));
+    store_u32(len, static_cast<std::uint32_t>(block.size()));
     a.records.push_back(a.bytes.size());
     a.bytes.insert(a.bytes.end(), len, len + 4);
     a.bytes.insert(a.bytes.end(), block.begin(), block.end());
@@ -234,7 +234,7 @@ TEST(RecordPieces, WriteFailures) {
   Bytes damaged = a.bytes;
   // The first record said to be 8 bytes shorter: its last literals run
   // past its end, and the next length is read from them.
-  put_le32(&damaged[a.records[0]], get_le32(&damaged[a.records[0]]) - 8);
+  store_u32(&damaged[a.records[0]], load_u32(&damaged[a.records[0]]) - 8);
   const struct {
     const char* name;
     Bytes archive;

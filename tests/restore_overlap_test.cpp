@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "format/le.h"
+#include "common/byte_order.h"
 #include "limited_run.h"
 #include "test_support.h"
 
@@ -47,7 +47,7 @@ class RestoreOverlap : public ::testing::Test {
     write_file(dir / "f", content_);
     ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "f"}).status, 0);
     archive_ = read_file(dir / "f.krd");
-    ASSERT_EQ(16 + 4 + get_le32(&archive_[16]), archive_.size()) << "one record";
+    ASSERT_EQ(16 + 4 + load_u32(&archive_[16]), archive_.size()) << "one record";
     damaged_ = archive_;
     for (std::size_t i = damaged_.size() - 8; i < damaged_.size(); ++i) damaged_[i] = 0xFF;
   }
@@ -105,7 +105,7 @@ TEST(RestoreOverlapPlacement, BlocksAfterAShortOneAreMoved) {
     write_file(dir / "p", part);
     ASSERT_EQ(test::run_kardo(dir.path(), {"-c", "p"}).status, 0);
     const Bytes one = read_file(dir / "p.krd");
-    ASSERT_EQ(16 + 4 + get_le32(&one[16]), one.size()) << "one record";
+    ASSERT_EQ(16 + 4 + load_u32(&one[16]), one.size()) << "one record";
     if (archive.empty()) archive.assign(one.begin(), one.begin() + 16);
     archive.insert(archive.end(), one.begin() + 16, one.end());
     content.insert(content.end(), part.begin(), part.end());

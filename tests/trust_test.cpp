@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -160,6 +162,7 @@ class Child {
 
   // False once the process has been reaped (its id may be reused).
   bool send(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+  pid_t pid() const { return pid_; }
   bool running() {
     int st = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) == 0) return pid_ > 0;
@@ -190,8 +193,12 @@ class Child {
     ::close(fds[0]);
     if (::dup2(fds[1], STDOUT_FILENO) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     // Whatever the test runner did, kardo starts with default dispositions
-    // and nothing blocked.
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(sig, SIG_DFL);
+    // and nothing blocked; and a signal that dumps core leaves no core file
+    // in the folder looked at.
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) std::signal(sig, SIG_DFL);
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(126);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -572,6 +579,33 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        0,
        "",
        {{"P/victim", archive()}}},
+      // Any folder on the way counts as the last link does.
+      {"another user's link as a folder on the way, into a folder they may not write",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::rename(d / "f", d / "P" / "f");
+         fs::create_symlink("P", d / "A");
+         own_by_nobody(d / "A");
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"another user's link as a folder on the way, into a folder they may write",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::rename(d / "f", d / "P" / "f");
+         fs::create_symlink("P", d / "A");
+         for (const char* p : {"A", "P"}) own_by_nobody(d / p);
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       0,
+       "",
+       {{"P/f.krd", archive()}}},
       // Some file systems refuse chmod (vfat, some FUSE and CIFS mounts):
       // the new file is then as private as it was created, and a failure
       // later is a failure of the run, not a reason to write in place.
@@ -742,44 +776,99 @@ std::string new_name(const fs::path& dir, const Listing& before) {
   return {};
 }
 
+// Whether files without a name (O_TMPFILE) can be made in dir.
+bool makes_unnamed_files(const fs::path& dir) {
+  return FileHandle(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)).valid();
+}
+
+// The temporary file of the run: one with a new name in dir, or one without
+// a name that the process holds open (/proc shows it as "dir/#inode
+// (deleted)"), as a path that leads to it; empty when there is none yet.
+fs::path temporary_of(const Child& child, const fs::path& dir, const Listing& before) {
+  const std::string named = new_name(dir, before);
+  if (!named.empty()) return dir / named;
+  const std::string prefix = fs::canonical(dir).string() + "/#";
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(child.pid()) / "fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind(prefix, 0) == 0 && target.ends_with(" (deleted)")) return it->path();
+  }
+  return {};
+}
+
+// Every signal that ends a process by default and that a process can catch
+// (of the real-time ones, the first and the last).
+std::vector<int> fatal_signals() {
+  return {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+          SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR, SIGSYS,
+#ifdef SIGSTKFLT
+          SIGSTKFLT,
+#endif
+          SIGRTMIN,  SIGRTMAX};
+}
+
 struct Interrupt {
   const char* mode;
   int sig;
-  bool ignored_on_entry;
+  // Where the run writes: a temporary file the system keeps without a name
+  // where it can, a named one (unnamed files refused), or the output
+  // itself (the folder refuses new files; as uid 65534 when run by root).
+  enum Output { temporary, named_temporary, in_place } output = temporary;
+  bool ignored_on_entry = false;
   bool small_stack = false;  // under a hard 512 KiB stack limit
 };
 
 // The input is a pipe that the test feeds and never closes, so a run cannot
-// end on its own: it has written a whole block to its temporary file when
-// the signal comes, and is waiting for more input.
-void interrupt_run(const Interrupt& c) {
+// end on its own: it has written a whole block when the signal comes, and
+// is waiting for more input. A signal that kardo ignores (SIGPIPE, SIGXFSZ;
+// or any that was ignored when kardo started) lets the run complete. False
+// when the case could not be run (uid 65534 cannot run kardo).
+bool interrupt_run(const Interrupt& c) {
   const bool compress = std::string(c.mode) == "-c";
+  const bool in_place = c.output == Interrupt::in_place;
+  const bool goes_on = c.ignored_on_entry || c.sig == SIGPIPE || c.sig == SIGXFSZ;
   const std::string input = compress ? "in" : "in.krd";
   const std::string output = compress ? "in.krd" : "in";
   const Bytes& feed = compress ? two_blocks() : two_blocks_archive();
   // Fed up to here, the run has written its first block: a 32 MiB block,
-  // or the first record of the archive.
+  // or the first record of the archive (more than the earlier file).
   const std::size_t fed = compress ? (std::size_t{32} << 20) + 4096 : feed.size() - 64;
-  const std::uintmax_t written = compress ? 1 : std::uintmax_t{32} << 20;
+  const std::uintmax_t written = compress ? 64 : std::uintmax_t{32} << 20;
 
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / input).c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo((dir / input).c_str(), 0600), 0);
   write_file(dir / output, kOld);
-  const Listing before = list(dir.path());
-
   Launch l({c.mode, input});
   if (c.ignored_on_entry) l.ignored_signal = c.sig;
   if (c.small_stack) l.limit_stack(512 << 10, true);
+  if (c.output == Interrupt::named_temporary) l.with_fault("KARDO_FAULT_TMPFILE");
+  if (in_place) {
+    // Written in place, blocks are written by the thread that reads the
+    // input, which with workers it does between reads; with one thread,
+    // each as soon as it is coded, before the next read waits.
+    l.as_nobody().with_threads("1");
+    give_to_nobody(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const bool unnamed = c.output == Interrupt::temporary && makes_unnamed_files(dir.path());
+  const Listing before = list(dir.path());
+
   Child child(dir.path(), l);
   FileHandle fifo;
   while (!fifo.valid()) {
     fifo = FileHandle(::open((dir / input).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (fifo.valid()) break;
-    ASSERT_EQ(errno, ENXIO);
-    ASSERT_TRUE(child.running()) << "kardo ended before opening its input";
+    EXPECT_EQ(errno, ENXIO);
+    if (!child.running()) {
+      if (child.wait().status == kCannotRunAsNobody) return false;
+      ADD_FAILURE() << "kardo ended before opening its input";
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(::fcntl(fifo.get(), F_SETFL, 0), 0);
+  EXPECT_EQ(::fcntl(fifo.get(), F_SETFL, 0), 0);
   // Ends by itself once kardo has read all of it or is gone.
   std::jthread feeder([&] {
     for (std::size_t at = 0; at < fed;) {
@@ -789,66 +878,104 @@ void interrupt_run(const Interrupt& c) {
     }
   });
 
-  // Wait for the temporary file to hold the first block. Not timed: the
-  // run cannot finish while the pipe stays open.
-  std::string temp;
+  // Wait for the file written to hold the first block. Not timed: the run
+  // cannot finish while the pipe stays open.
+  fs::path being_written;
   for (;;) {
-    temp = new_name(dir.path(), before);
+    being_written = in_place ? dir / output : temporary_of(child, dir.path(), before);
     std::error_code ec;
-    if (!temp.empty() && fs::file_size(dir / temp, ec) >= written && !ec) break;
+    if (!being_written.empty() && fs::file_size(being_written, ec) >= written && !ec) break;
     if (!child.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_FALSE(temp.empty()) << "no temporary file appeared";
-  // Never more readable than the 0600 source, whatever the umask.
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / temp).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u) << temp;
-  EXPECT_TRUE(read_file(dir / output) == kOld);
+  if (!in_place) {
+    EXPECT_FALSE(being_written.empty()) << "no temporary file appeared";
+    if (being_written.empty()) return true;
+    // Never more readable than the 0600 source, whatever the umask.
+    struct stat st {};
+    EXPECT_EQ(::stat(being_written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << being_written;
+    EXPECT_TRUE(read_file(dir / output) == kOld);
+    if (unnamed) {
+      EXPECT_EQ(new_name(dir.path(), before), "") << "the temporary file has a name";
+    }
+  }
 
-  ASSERT_TRUE(child.running()) << "kardo ended on its own";
-  ASSERT_TRUE(child.send(c.sig));
-  if (c.ignored_on_entry) {
+  EXPECT_TRUE(child.running()) << "kardo ended on its own";
+  EXPECT_TRUE(child.send(c.sig));
+  Listing expected = before;
+  if (goes_on) {
     feeder.join();
     // The rest of the input, then its end.
-    ASSERT_TRUE(write_all(fifo.get(), feed.data() + fed, feed.size() - fed));
+    EXPECT_TRUE(write_all(fifo.get(), feed.data() + fed, feed.size() - fed));
     fifo.close();
     const End e = child.wait();
     EXPECT_EQ(e.signal, 0);
     EXPECT_EQ(e.status, 0) << e.output;
-    Listing expected = before;
     expected[output] = "file, " + describe(compress ? two_blocks_archive() : two_blocks());
     EXPECT_EQ(show(list(dir.path())), show(expected));
-    return;
+    return true;
   }
   const End e = child.wait();
   EXPECT_EQ(e.signal, c.sig) << "status " << e.status << ", output " << e.output;
-  EXPECT_EQ(show(list(dir.path())), show(before));
+  // Replaced: the earlier file as it was. In place: its content is gone
+  // already, and no part of the result may stand for a whole one.
+  if (in_place) expected[output] = "file, " + describe({});
+  EXPECT_EQ(show(list(dir.path())), show(expected));
+  return true;
+}
+
+// Runs every case; skipped when one could not be run.
+void interrupt_runs(const std::vector<Interrupt>& cases) {
+  std::signal(SIGPIPE, SIG_IGN);  // feeding a kardo that has died
+  const mode_t old_umask = ::umask(0);
+  std::size_t not_run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << strsignal(c.sig) << " (" << c.sig << ")"
+                                    << (c.ignored_on_entry ? ", ignored on entry" : "")
+                                    << (c.small_stack ? ", small stack" : ""));
+    if (!interrupt_run(c)) ++not_run;
+  }
+  ::umask(old_umask);
+  if (not_run > 0) GTEST_SKIP() << not_run << " case(s) not run: uid 65534 cannot run " KARDO_EXE;
+}
+
+// Each fatal signal and the two ignored ones, in both directions.
+std::vector<Interrupt> every_signal(Interrupt::Output output) {
+  std::vector<int> signals = fatal_signals();
+  signals.push_back(SIGPIPE);
+  signals.push_back(SIGXFSZ);
+  std::vector<Interrupt> cases;
+  for (const char* mode : {"-c", "-u"})
+    for (const int sig : signals) cases.push_back({mode, sig, output});
+  return cases;
 }
 
 TEST(Trust, InterruptedRunsRemoveTheTemporaryFileAndDieByTheSignal) {
-  std::signal(SIGPIPE, SIG_IGN);  // feeding a kardo that has died
-  const mode_t old_umask = ::umask(0);
-  const Interrupt cases[] = {
-      {"-c", SIGINT, false},
-      {"-c", SIGTERM, false},
-      {"-c", SIGHUP, false},
-      {"-u", SIGINT, false},
-      {"-u", SIGTERM, false},
-      {"-u", SIGHUP, false},
+  std::vector<Interrupt> cases = every_signal(Interrupt::temporary);
+  const std::vector<Interrupt> more = {
       // Ignored when kardo started: the run goes on and completes.
-      {"-c", SIGHUP, true},
-      {"-u", SIGINT, true},
-      {"-c", SIGTERM, false, true},
-      {"-u", SIGINT, false, true},
+      {"-c", SIGHUP, Interrupt::temporary, true},         {"-u", SIGINT, Interrupt::temporary, true},
+      {"-c", SIGUSR1, Interrupt::temporary, true},        {"-u", SIGQUIT, Interrupt::temporary, true},
+      {"-c", SIGTERM, Interrupt::temporary, false, true}, {"-u", SIGINT, Interrupt::temporary, false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mode << " " << strsignal(c.sig)
-                                    << (c.ignored_on_entry ? ", ignored on entry" : "")
-                                    << (c.small_stack ? ", small stack" : ""));
-    interrupt_run(c);
-  }
-  ::umask(old_umask);
+  cases.insert(cases.end(), more.begin(), more.end());
+  interrupt_runs(cases);
+}
+
+TEST(Trust, InterruptedRunsRemoveANamedTemporaryFile) {
+  interrupt_runs(every_signal(Interrupt::named_temporary));
+}
+
+TEST(Trust, InterruptedRunsInPlaceLeaveTheOutputEmpty) { interrupt_runs(every_signal(Interrupt::in_place)); }
+
+// What no handler sees (SIGKILL, the OOM killer, a crash) leaves nothing
+// either: the temporary file has no name until the result is whole.
+TEST(Trust, KilledRunLeavesNoTemporaryFile) {
+  TempDir probe;
+  if (!makes_unnamed_files(probe.path()))
+    GTEST_SKIP() << "the temporary folder's file system makes no unnamed files (O_TMPFILE)";
+  interrupt_runs({{"-c", SIGKILL}, {"-u", SIGKILL}});
 }
 
 }  // namespace
@@ -883,7 +1010,7 @@ TEST(Trust, OutputFolderRenamedMidRun) {
   const std::size_t first = (std::size_t{32} << 20) + 4096;
   ASSERT_TRUE(write_all(fifo.get(), feed.data(), first));
   // The temporary file exists once the first block is read.
-  while (new_name(dir / "sub", inside).empty()) {
+  while (temporary_of(child, dir / "sub", inside).empty()) {
     ASSERT_TRUE(child.running()) << "kardo ended early";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -897,6 +1024,72 @@ TEST(Trust, OutputFolderRenamedMidRun) {
   expected["in.krd"] = "file, " + describe(two_blocks_archive());
   EXPECT_EQ(show(list(dir / "moved")), show(expected));
   EXPECT_EQ(show(list(dir / "sub")), "");
+}
+
+// ---- a folder on the way swapped for a link while the input opens
+
+// Whether the process waits in openat (a FIFO's open waits for a writer);
+// seen twice a little apart, so that a passing call is not taken for it.
+bool waits_in_open(pid_t pid) {
+  const auto in_openat = [pid] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_openat;
+  };
+  if (!in_openat()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return in_openat();
+}
+
+// Root runs kardo on sub/NAME in a sticky folder anyone may write, where
+// sub and NAME (a FIFO) belong to uid 65534. While kardo waits in the
+// input's open, that user renames sub away and puts in its place a link to
+// root's 0700 folder P, then writes the input. The output lands in the
+// folder the input was read from (sub, under its new name), never in P.
+TEST(Trust, FolderSwappedForALinkWhileTheInputOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's folder and link";
+  std::signal(SIGPIPE, SIG_IGN);
+  const struct {
+    const char* mode;
+    const char* input;
+    const char* output;
+    const Bytes& content;
+    const Bytes& result;
+  } cases[] = {
+      {"-c", "in", "in.krd", data(), archive()},
+      {"-u", "job.krd", "job", archive(), data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directory(dir / "sub");
+    ASSERT_EQ(::mkfifo((dir / "sub" / c.input).c_str(), 0644), 0);
+    own_by_nobody(dir / "sub");
+    own_by_nobody(dir / "sub" / c.input);
+    fs::create_directory(dir / "P");
+    fs::permissions(dir / "P", fs::perms::owner_all, fs::perm_options::replace);
+
+    Child child(dir.path(), Launch({c.mode, std::string("sub/") + c.input}));
+    while (!waits_in_open(child.pid())) {
+      ASSERT_TRUE(child.running()) << "kardo ended before opening its input";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::rename(dir / "sub", dir / "moved");
+    fs::create_symlink("P", dir / "sub");
+    own_by_nobody(dir / "sub");
+    {
+      // kardo has the other end open already: this open does not wait.
+      FileHandle fifo(::open((dir / "moved" / c.input).c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fifo.valid());
+      ASSERT_TRUE(write_all(fifo.get(), c.content.data(), c.content.size()));
+    }
+    const End e = child.wait();
+    EXPECT_EQ(e.status, 0) << e.output;
+    EXPECT_EQ(show(list(dir / "P")), "");
+    const Listing expected{{c.input, "fifo"}, {c.output, "file, " + describe(c.result)}};
+    EXPECT_EQ(show(list(dir / "moved")), show(expected));
+  }
 }
 
 // ---- an output name that links to standard output

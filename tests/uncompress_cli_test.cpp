@@ -2,7 +2,7 @@
 // and round trips.
 #include <gtest/gtest.h>
 
-#include "format/le.h"
+#include "common/byte_order.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -28,7 +28,7 @@ Bytes header(std::uint8_t level = '0', std::uint16_t version = 0) {
 
 Bytes record(const Bytes& block) {
   Bytes r(4 + block.size());
-  put_le32(r.data(), static_cast<std::uint32_t>(block.size()));
+  store_u32(r.data(), static_cast<std::uint32_t>(block.size()));
   std::copy(block.begin(), block.end(), r.begin() + 4);
   return r;
 }
@@ -123,7 +123,7 @@ TEST(UncompressMode, DamagedArchivesFailAndLeaveNothingBehind) {
   TempDir dir;
   const Bytes good = record({0x04, 'a', 'b', 'c', 'd', 0x57, 0x24, 0x08});
   Bytes too_long(4);
-  put_le32(too_long.data(), 33554432 + 33554432 / 255 + 2);
+  store_u32(too_long.data(), 33554432 + 33554432 / 255 + 2);
   const std::string damaged = "\nFunction error : uncompress\nFile is damaged.\n";
   const std::string truncated = "\nFunction error : uncompress\nFile is truncated.\n";
   const struct {

@@ -38,8 +38,8 @@ bool parse_options(PyObject* workers, PyObject* level, kardo_options* options) {
       }
       return false;
     }
-    // The library counts anything above 256 as 256.
-    options->workers = n > 256 ? 256u : unsigned(n);
+    // The library counts anything above its most as that.
+    options->workers = n > KARDO_MAX_WORKERS ? KARDO_MAX_WORKERS : unsigned(n);
   }
   if (level != nullptr && level != Py_None) {
     if (PyLong_Check(level) && !PyBool_Check(level)) {

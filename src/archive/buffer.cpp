@@ -6,16 +6,12 @@
 
 namespace kardo {
 
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
 ByteBuffer::ByteBuffer(std::size_t size, bool huge_pages) noexcept {
   if (size == 0) return;
   // Aligning large areas to the huge-page size lets the kernel back them
   // with 2 MiB pages, which saves most TLB misses of the table-driven codec
   // and most page faults; from 1 MiB on, a whole huge page is worth it.
-  const std::size_t align = huge_pages && size >= kHugePage / 2 ? kHugePage : 64;
+  const std::size_t align = huge_pages && size >= platform::HUGE_PAGE / 2 ? platform::HUGE_PAGE : 64;
   const std::size_t rounded = (size + align - 1) / align * align;
   void* p = platform::allocate_aligned(align, rounded);
   if (p == nullptr) return;

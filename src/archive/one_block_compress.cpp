@@ -1,4 +1,4 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +9,11 @@
 #include "beside_thread.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/header.h"
-#include "format/le.h"
 #include "one_block.h"
 #include "platform/platform.h"
 #include "verify.h"
@@ -135,7 +135,7 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   }
   if (encoder.joinable()) encoder.join();
   if (n != 0 && !write_failed) {
-    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+    store_u32(record.data(), static_cast<std::uint32_t>(clen));
     write_failed = !pwrite_all(out, record.data(), RECORD_LENGTH_SIZE, start + std::int64_t{HEADER_SIZE});
   }
   if (write_failed) {

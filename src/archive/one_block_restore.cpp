@@ -1,4 +1,4 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include "beside_thread.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
@@ -44,11 +44,12 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
     return false;
   const std::uint64_t left = info.size - static_cast<std::uint64_t>(at);
   std::uint8_t len[RECORD_LENGTH_SIZE];
-  if (left < RECORD_LENGTH_SIZE) return false;
-  // A positional read leaves the offset anywhere on Windows: back to `at`.
-  const bool got = platform::read_full_at(in, len, sizeof len, at) == static_cast<std::ptrdiff_t>(sizeof len);
+  const bool got = left >= RECORD_LENGTH_SIZE &&
+                   platform::read_full_at(in, len, sizeof len, at) == static_cast<std::ptrdiff_t>(sizeof len);
+  // On Windows a positional read moves the offset (platform.h): back to the
+  // record, where both this path and the general reader go on from.
   if (!platform::seek_to(in, at) || !got) return false;
-  clen = get_le32(len);
+  clen = load_u32(len);
   // Perhaps the header of an appended member: the general reader decides.
   if (may_start_member(len)) return false;
   return clen <= MAX_RECORD_SIZE && left <= RECORD_LENGTH_SIZE + clen;
@@ -56,7 +57,7 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
 
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
-  if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
+  if (restore_workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
   const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
   if (at < 0 || !only_record(in, at, clen)) return false;

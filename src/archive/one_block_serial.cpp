@@ -4,11 +4,11 @@
 
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/header.h"
-#include "format/le.h"
 #include "one_block.h"
 #include "platform/platform.h"
 #include "verify.h"
@@ -89,7 +89,7 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   // Zeros keep the header's place, so that an archive cut short has no
   // valid header; it is written last.
   std::fill_n(record.data(), HEADER_SIZE, std::uint8_t{0});
-  put_le32(record.data() + HEADER_SIZE, static_cast<std::uint32_t>(clen));
+  store_u32(record.data() + HEADER_SIZE, static_cast<std::uint32_t>(clen));
   if (!write_all(out, record.data(), n != 0 ? kHead + clen : HEADER_SIZE)) {
     st = Status::write_failed;
     return true;

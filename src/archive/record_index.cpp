@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "buffer.h"
+#include "common/byte_order.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "format/members.h"
 #include "streams.h"
 
@@ -48,7 +48,7 @@ Status index_archive(const ReadAt& read, std::uint64_t size, ArchiveIndex& index
         continue;
       }
     }
-    const std::size_t clen = get_le32(head);
+    const std::size_t clen = load_u32(head);
     if (clen > MAX_RECORD_SIZE) return Status::damaged;
     if (size - at - RECORD_LENGTH_SIZE < clen) return Status::truncated;
     IndexedMember& m = index.members.back();

@@ -1,6 +1,6 @@
 #include "stream_compressor.h"
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "block_workers.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "verify.h"
 
 namespace kardo {
@@ -56,7 +56,7 @@ struct StreamCompressor::Slot final : BlockJob {
     const std::span<std::uint8_t> out{record.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};
     clen = frontier ? encode_block({in.data(), BLOCK_SIZE}, out, ctx, nullptr, *frontier, strength)
                     : encode_block({in.data(), n}, out, ctx, strength);
-    put_le32(record.data(), static_cast<std::uint32_t>(clen));
+    store_u32(record.data(), static_cast<std::uint32_t>(clen));
     if (verify) {
       // The frontier's final count is the block's size once the coder is
       // done with it.

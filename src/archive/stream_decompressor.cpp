@@ -1,6 +1,6 @@
 #include "stream_decompressor.h"
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 #include "block_workers.h"
 #include "buffer.h"
 #include "clock.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "format/block_record.h"
-#include "format/le.h"
 
 namespace kardo {
 
@@ -63,7 +63,7 @@ struct StreamDecompressor::Slot final : BlockJob {
 
 StreamDecompressor::StreamDecompressor(const StreamOptions& opt, Sink sink)
     : opt_(opt), sink_(std::move(sink)) {
-  const unsigned workers = workers_for(opt.workers);
+  const unsigned workers = restore_workers_for(opt.workers);
   const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
   slots_.reserve(n_slots);
   for (std::size_t i = 0; i < n_slots; ++i) slots_.push_back(std::make_unique<Slot>());
@@ -130,7 +130,7 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
           break;
         }
         have_ = 0;
-        if (start_record(get_le32(head_), p, left, 0) != Status::ok) return status_;
+        if (start_record(load_u32(head_), p, left, 0) != Status::ok) return status_;
         break;
       }
       case Part::member: {
@@ -145,7 +145,7 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         if (!starts_member(bytes)) {
           // A record after all, whose length is at least 0xCCD2: the bytes
           // after it are the start of its body.
-          if (start_record(get_le32(head_), p, left, HEADER_SIZE - RECORD_LENGTH_SIZE) != Status::ok)
+          if (start_record(load_u32(head_), p, left, HEADER_SIZE - RECORD_LENGTH_SIZE) != Status::ok)
             return status_;
           break;
         }
@@ -198,7 +198,8 @@ Status StreamDecompressor::start_record(std::size_t clen, const std::uint8_t*& p
     left -= clen;
     return submit(*s);
   }
-  std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
+  // An empty record's slot may have no storage at all.
+  if (carry != 0) std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
   s->got = carry;
   filling_ = s;
   part_ = Part::body;

@@ -1,15 +1,15 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "buffer.h"
+#include "common/byte_order.h"
 #include "default_workers.h"
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
-#include "format/le.h"
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
@@ -104,7 +104,7 @@ class RecordReader {
           // bytes are the start of its body.
           carry_ = rest;
         }
-        clen_ = get_le32(head_);
+        clen_ = load_u32(head_);
         if (clen_ > MAX_RECORD_SIZE) return fail(Status::damaged);
         pending_ = true;
         break;
@@ -238,7 +238,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);
-  const unsigned workers = workers_for(opt.workers);
+  const unsigned workers = restore_workers_for(opt.workers);
   // One worker reads, decodes and writes one record after the other.
   const bool serial = workers == 1;
   RecordReader reader(input, !serial, opt.read_piece, cancel);

@@ -10,10 +10,11 @@
 #include "archive/stream_compressor.h"
 #include "archive/stream_decompressor.h"
 #include "c_api_support.h"
+#include "common/byte_order.h"
 #include "format/block_record.h"
-#include "format/le.h"
 #include "format/members.h"
 
+using kardo::c_api::guarded;
 using kardo::c_api::status_of;
 
 namespace {
@@ -57,7 +58,7 @@ size_t kardo_compress_buffer_bound(size_t src_size) {
 int kardo_compress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* written,
                           const kardo_options* options) {
   if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return KARDO_ERROR_ARGUMENT;
-  try {
+  return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     Fill f{static_cast<std::uint8_t*>(dst), dst_capacity};
@@ -69,9 +70,7 @@ int kardo_compress_buffer(const void* src, size_t src_size, void* dst, size_t ds
     // The header's place is the first thing written.
     if (st == kardo::Status::ok) std::memcpy(f.dst, marked.data(), marked.size());
     return result(st, f, written);
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
@@ -92,7 +91,7 @@ size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
         continue;
       }
     }
-    const size_t clen = kardo::get_le32(p + at);
+    const size_t clen = kardo::load_u32(p + at);
     at += kardo::RECORD_LENGTH_SIZE;
     if (clen > kardo::MAX_RECORD_SIZE || clen > src_size - at) return 0;
     at += clen;
@@ -106,7 +105,7 @@ size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
 int kardo_uncompress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* written,
                             const kardo_options* options) {
   if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return KARDO_ERROR_ARGUMENT;
-  try {
+  return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     Fill f{static_cast<std::uint8_t*>(dst), dst_capacity};
@@ -114,9 +113,7 @@ int kardo_uncompress_buffer(const void* src, size_t src_size, void* dst, size_t 
     kardo::Status st = d.write({static_cast<const std::uint8_t*>(src), src_size});
     if (st == kardo::Status::ok) st = d.finish();
     return result(st, f, written);
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "archive/default_workers.h"
 #include "archive/streams.h"
 #include "c_api_support.h"
 
@@ -20,6 +21,8 @@ bool covers(const kardo_options* o, std::size_t end) noexcept { return o != null
 }  // namespace
 
 namespace kardo::c_api {
+
+static_assert(MAX_WORKERS == KARDO_MAX_WORKERS, "the header names the drivers' limit");
 
 StreamOptions stream_options(const kardo_options* o, std::uint8_t& level) {
   kardo::StreamOptions opt;
@@ -41,6 +44,7 @@ StreamOptions stream_options(const kardo_options* o, std::uint8_t& level) {
 
 }  // namespace kardo::c_api
 
+using kardo::c_api::guarded;
 using kardo::c_api::status_of;
 using kardo::c_api::stream_options;
 
@@ -48,19 +52,17 @@ extern "C" {
 
 int kardo_compress_file(int in_fd, int out_fd, const kardo_options* options) {
   if (in_fd < 0 || out_fd < 0) return KARDO_ERROR_ARGUMENT;
-  try {
+  return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = stream_options(options, level);
     kardo::Progress totals;
     return status_of(kardo::compress_archive(in_fd, out_fd, level, opt, totals));
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 int kardo_uncompress_file(int in_fd, int out_fd, const kardo_options* options) {
   if (in_fd < 0 || out_fd < 0) return KARDO_ERROR_ARGUMENT;
-  try {
+  return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = stream_options(options, level);
     kardo::ArchiveHeader header;
@@ -68,9 +70,7 @@ int kardo_uncompress_file(int in_fd, int out_fd, const kardo_options* options) {
     if (h != kardo::Status::ok) return status_of(h);
     kardo::Progress totals;
     return status_of(kardo::uncompress_archive(in_fd, out_fd, header, opt, totals));
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 }  // extern "C"

@@ -12,6 +12,8 @@
 #include "c_api_support.h"
 #include "format/integrity.h"
 
+using kardo::c_api::after_finish;
+using kardo::c_api::guarded;
 using kardo::c_api::status_of;
 
 struct kardo_compressor {
@@ -46,7 +48,7 @@ extern "C" {
 
 kardo_compressor* kardo_compressor_create(const kardo_options* options, kardo_write_fn write, void* user) {
   if (write == nullptr) return nullptr;
-  try {
+  return guarded([&]() -> kardo_compressor* {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     auto* c = new kardo_compressor(level, opt, sink_of(write, user));
@@ -55,36 +57,28 @@ kardo_compressor* kardo_compressor_create(const kardo_options* options, kardo_wr
       return nullptr;
     }
     return c;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  });
 }
 
 int kardo_compressor_write(kardo_compressor* c, const void* data, size_t size) {
   if (c == nullptr || (data == nullptr && size != 0)) return KARDO_ERROR_ARGUMENT;
-  if (c->finished)
-    return c->c.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(c->c.status());
-  try {
+  if (c->finished) return after_finish(c->c.status());
+  return guarded([&]() -> int {
     return status_of(c->c.write({static_cast<const std::uint8_t*>(data), size}));
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 int kardo_compressor_finish(kardo_compressor* c, unsigned char marked_header[16]) {
   if (c == nullptr) return KARDO_ERROR_ARGUMENT;
-  if (c->finished)
-    return c->c.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(c->c.status());
+  if (c->finished) return after_finish(c->c.status());
   c->finished = true;
-  try {
+  return guarded([&]() -> int {
     std::array<std::uint8_t, kardo::HEADER_SIZE> marked{};
     const kardo::Status st = c->c.finish(marked);
     if (st == kardo::Status::ok && marked_header != nullptr)
       for (std::size_t i = 0; i < marked.size(); ++i) marked_header[i] = marked[i];
     return status_of(st);
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 void kardo_compressor_free(kardo_compressor* c) { delete c; }
@@ -92,24 +86,19 @@ void kardo_compressor_free(kardo_compressor* c) { delete c; }
 kardo_decompressor* kardo_decompressor_create(const kardo_options* options, kardo_write_fn write,
                                               void* user) {
   if (write == nullptr) return nullptr;
-  try {
+  return guarded([&]() -> kardo_decompressor* {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     return new kardo_decompressor(opt, sink_of(write, user));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  });
 }
 
 int kardo_decompressor_write(kardo_decompressor* d, const void* data, size_t size) {
   if (d == nullptr || (data == nullptr && size != 0)) return KARDO_ERROR_ARGUMENT;
-  if (d->finished)
-    return d->d.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(d->d.status());
-  try {
+  if (d->finished) return after_finish(d->d.status());
+  return guarded([&]() -> int {
     return status_of(d->d.write({static_cast<const std::uint8_t*>(data), size}));
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 int kardo_decompressor_skip_header(kardo_decompressor* d) {
@@ -119,14 +108,9 @@ int kardo_decompressor_skip_header(kardo_decompressor* d) {
 
 int kardo_decompressor_finish(kardo_decompressor* d) {
   if (d == nullptr) return KARDO_ERROR_ARGUMENT;
-  if (d->finished)
-    return d->d.status() == kardo::Status::ok ? KARDO_ERROR_ARGUMENT : status_of(d->d.status());
+  if (d->finished) return after_finish(d->d.status());
   d->finished = true;
-  try {
-    return status_of(d->d.finish());
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  return guarded([&]() -> int { return status_of(d->d.finish()); });
 }
 
 void kardo_decompressor_free(kardo_decompressor* d) { delete d; }
@@ -134,7 +118,7 @@ void kardo_decompressor_free(kardo_decompressor* d) { delete d; }
 int kardo_compress_stream(kardo_read_fn read, void* read_user, kardo_write_fn write, void* write_user,
                           const kardo_options* options) {
   if (read == nullptr || write == nullptr) return KARDO_ERROR_ARGUMENT;
-  try {
+  return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     kardo::StreamCompressor c(level, opt, true, sink_of(write, write_user));
@@ -150,15 +134,13 @@ int kardo_compress_stream(kardo_read_fn read, void* read_user, kardo_write_fn wr
     }
     std::array<std::uint8_t, kardo::HEADER_SIZE> marked{};
     return status_of(c.finish(marked));
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 int kardo_uncompress_stream(kardo_read_fn read, void* read_user, kardo_write_fn write, void* write_user,
                             const kardo_options* options) {
   if (read == nullptr || write == nullptr) return KARDO_ERROR_ARGUMENT;
-  try {
+  return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
     kardo::StreamDecompressor d(opt, sink_of(write, write_user));
@@ -173,9 +155,7 @@ int kardo_uncompress_stream(kardo_read_fn read, void* read_user, kardo_write_fn 
         return status_of(d.status());
     }
     return status_of(d.finish());
-  } catch (const std::bad_alloc&) {
-    return KARDO_ERROR_MEMORY;
-  }
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "archive/streams.h"
 #include "format/status.h"
@@ -34,6 +36,26 @@ inline int status_of(Status s) noexcept {
       return KARDO_ERROR_VERIFY;
   }
   return KARDO_ERROR_DAMAGED;
+}
+
+// What a stream's write or finish returns once it is finished: a misuse,
+// unless the stream had failed, whose status it repeats.
+inline int after_finish(Status s) noexcept { return s == Status::ok ? KARDO_ERROR_ARGUMENT : status_of(s); }
+
+// Runs an entry point's body so that no exception crosses into C: the layers
+// below throw only std::bad_alloc (a buffer, a callback or a thread's state
+// that cannot be had), which becomes KARDO_ERROR_MEMORY, or no object for an
+// entry point that returns one.
+template <class Body>
+auto guarded(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    if constexpr (std::is_pointer_v<decltype(body())>)
+      return nullptr;
+    else
+      return KARDO_ERROR_MEMORY;
+  }
 }
 
 // The options as the drivers take them; fields the caller's struct does not

@@ -49,9 +49,9 @@ int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name,
     return compress_between(platform::kStdin, platform::kStdout, header.level, cl, nullptr, workers);
   }
 
-  FileHandle input(platform::open_for_reading(name));
   platform::SourceStatus source;
-  if (!input.valid() || !source.read(input.get())) return fail_run(-1, SE_OPEN);
+  FileHandle input(source.open(name));
+  if (!input.valid()) return fail_run(-1, SE_OPEN);
 
   const std::string out_name = std::string(name) + ".krd";
   platform::AtomicOutput out(out_name.c_str(), input.get(), source);

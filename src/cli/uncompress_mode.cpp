@@ -24,9 +24,9 @@ int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers) {
   if (len < 4) return fail_run(-1, SE_OPEN);
   const std::string out_name(name, len - 4);
 
-  FileHandle input(platform::open_for_reading(name));
   platform::SourceStatus source;
-  if (!input.valid() || !source.read(input.get())) return fail_run(-1, SE_OPEN);
+  FileHandle input(source.open(name));
+  if (!input.valid()) return fail_run(-1, SE_OPEN);
 
   // The header is checked before the output exists, so that a file that is
   // not an archive never costs an unrelated file its content.

@@ -1,10 +1,13 @@
 // Shared by both directions: the constants of the block format, the hash,
-// and the word-sized loads and copies both fast loops are built from.
+// and the word-sized copies both fast loops are built from (the loads are
+// common/byte_order.h's).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "common/byte_order.h"
 
 namespace kardo {
 
@@ -16,24 +19,6 @@ inline constexpr std::size_t TABLE_SIZE = 65536;
 // to this many bytes of garbage past what they logically write; the last
 // stretch of a block goes through exact, checked code.
 inline constexpr std::size_t kSlopBytes = 64;
-
-// Loads assemble the value from bytes so that the result is the same on any
-// host; compilers turn this into a single unaligned load on little-endian
-// machines.
-inline std::uint32_t load_u32(const std::uint8_t* p) noexcept {
-  std::uint8_t b[4];
-  std::memcpy(b, p, 4);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
-inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-  std::uint8_t b[8];
-  std::memcpy(b, p, 8);
-  return std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 | std::uint64_t{b[2]} << 16 |
-         std::uint64_t{b[3]} << 24 | std::uint64_t{b[4]} << 32 | std::uint64_t{b[5]} << 40 |
-         std::uint64_t{b[6]} << 48 | std::uint64_t{b[7]} << 56;
-}
 
 // Fixed-size copies; a constant size lets the compiler emit one move each.
 inline void copy4(std::uint8_t* d, const std::uint8_t* s) noexcept { std::memcpy(d, s, 4); }

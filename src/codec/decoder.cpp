@@ -1,4 +1,4 @@
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <cstdlib>
 #include <new>

@@ -3,7 +3,7 @@
 // block is given (held whole, or read in by another thread).
 #pragma once
 
-#include <kardo/codec.h>
+#include <kardo/codec_stream.h>
 
 #include <algorithm>
 #include <bit>

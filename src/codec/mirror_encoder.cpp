@@ -64,7 +64,16 @@ class MirrorEncoder {
         fast_end = input_.next_bound(r, done());
         if (r >= fast_end) break;
       }
-      r = scan(r);
+      // Right behind a match nothing is due for recording in the next four
+      // positions; otherwise all four positions four back are (the first
+      // group of a block, with position 0 among them, goes the general
+      // way).
+      if (rec_ == r)
+        r = scan<false>(r);
+      else if (rec_ + MIN_MATCH <= r)
+        r = scan<true>(r);
+      else
+        r = step(r);
     }
     while (r + MIN_MATCH <= input_.size()) r = step(r);
     const std::size_t n = input_.size();
@@ -102,23 +111,38 @@ class MirrorEncoder {
     return {len, h};
   }
 
+  // Asks for the byte that peek(x, than) compares first, as the entry for
+  // x names it now, so that the lookups of a decision wait for their far
+  // loads all at once rather than one after the other. Only a hint: the
+  // entry may change before the lookup.
+  void prefetch_source(std::size_t x, std::size_t than) noexcept {
+    if (x + MIN_MATCH > input_.size()) return;
+    const std::uint64_t e = t_.e[context_hash(load_u32(ip_ + x))];
+    __builtin_prefetch(ip_ + std::min(entry_pos(e) + than, x));
+  }
+
   Candidate find(std::size_t x, std::size_t than = 0) noexcept {
     if (x >= MIN_MATCH) record_through(x - MIN_MATCH);
     return peek(x, than);
   }
 
-  // Far from the input's end, with every position before r - 4 recorded:
-  // four positions from two loads, each lookup after recording the
-  // position four back, until a candidate turns up; then as step().
+  // Far from the input's end: four positions from two loads, each lookup
+  // after recording the position four back (kRecord: every position before
+  // r - 4 is recorded; otherwise none is due, rec_ being r), until a
+  // candidate turns up; then as step().
+  template <bool kRecord>
   std::size_t scan(std::size_t r) noexcept {
     const std::uint64_t w = load_u64(ip_ + r);
-    const std::uint64_t back = load_u64(ip_ + r - MIN_MATCH);
     const std::uint64_t mixed = hash_mix(w);
-    const std::uint64_t back_mixed = hash_mix(back);
+    std::uint64_t back = 0;
+    std::uint64_t back_mixed = 0;
+    if constexpr (kRecord) {
+      back = load_u64(ip_ + r - MIN_MATCH);
+      back_mixed = hash_mix(back);
+    }
     for (unsigned i = 0; i < 4; ++i) {
       const std::size_t x = r + i;
-      // Behind a match nothing is recorded until four positions on.
-      if (x - MIN_MATCH >= rec_)
+      if constexpr (kRecord)
         t_.e[mixed_hash(back_mixed, i)] =
             make_entry(x - MIN_MATCH, static_cast<std::uint32_t>(back >> (8 * i)));
       const auto v = static_cast<std::uint32_t>(w >> (8 * i));
@@ -126,15 +150,36 @@ class MirrorEncoder {
       const std::uint64_t e = t_.e[h];
       // x >= 4 here, so every entry, the initial one too, is four back.
       if (entry_bytes(e) != v) continue;
-      rec_ = std::max(rec_, x - MIN_MATCH + 1);
+      if constexpr (kRecord) rec_ = x - MIN_MATCH + 1;
       const std::size_t m = entry_pos(e);
-      const std::uint64_t diff = load_u64(ip_ + x + MIN_MATCH) ^ load_u64(ip_ + m + MIN_MATCH);
+      const std::uint64_t ahead = load_u64(ip_ + x + MIN_MATCH);
+      // The entries of the positions a short match would be followed by,
+      // and the sources they name, are asked for now, so that the lookup
+      // after the match, which the chain of matches waits on, finds them
+      // in the cache.
+      const std::uint64_t ahead_mixed = hash_mix(ahead);
+      for (unsigned j = 0; j < 3; ++j)
+        __builtin_prefetch(ip_ + entry_pos(t_.e[mixed_hash(ahead_mixed, j)]) + MIN_MATCH);
+      __builtin_prefetch(&t_.e[mixed_hash(ahead_mixed, 3)]);
+      const std::uint64_t diff = ahead ^ load_u64(ip_ + m + MIN_MATCH);
       const std::size_t len = diff != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(diff)) >> 3)
                                         : input_.extend(ip_, x, m, MIN_MATCH + 8, done());
       if (len < Parse::min_len) return x + 1;
+      if constexpr (Parse::lookahead == 0 && !Parse::cut) {
+        // The greedy parse takes this match: the positions up to its start
+        // that are due go in from the words already loaded.
+        for (std::size_t p = kRecord ? x - 3 : r; p <= x; ++p) {
+          const bool behind = kRecord && p < r;
+          const unsigned j = behind ? static_cast<unsigned>(p + MIN_MATCH - r) : static_cast<unsigned>(p - r);
+          const std::uint64_t word = behind ? back : w;
+          t_.e[mixed_hash(behind ? back_mixed : mixed, j)] =
+              make_entry(p, static_cast<std::uint32_t>(word >> (8 * j)));
+        }
+        rec_ = x + 1;
+      }
       return emit(x, {len, h});
     }
-    rec_ = std::max(rec_, r);
+    if constexpr (kRecord) rec_ = r;
     return r + 4;
   }
 
@@ -149,6 +194,9 @@ class MirrorEncoder {
   // A match c at r, the table as the decoder has it at r: where the parse
   // starts and ends it, and its step written out.
   std::size_t emit(std::size_t r, Candidate c) noexcept {
+    if constexpr (Parse::lookahead != 0) {
+      for (std::size_t j = 1; j <= Parse::lookahead; ++j) prefetch_source(r + j, c.len);
+    }
     for (std::size_t j = 1; j <= Parse::lookahead; ++j) {
       // Later, if that match is longer.
       const Candidate d = find(r + j, c.len);
@@ -156,6 +204,7 @@ class MirrorEncoder {
         r += j;
         c = d;
         j = 0;
+        for (std::size_t i = 1; i <= Parse::lookahead; ++i) prefetch_source(r + i, c.len);
       }
     }
     std::size_t len = c.len;
@@ -165,6 +214,7 @@ class MirrorEncoder {
       std::size_t best_end = r + len + (full_next.len != 0 ? full_next.len : Parse::cut_gain);
       const std::size_t from =
           len > Parse::min_len + Parse::cut_span ? len - Parse::cut_span : Parse::min_len;
+      for (std::size_t k = from; k < c.len; ++k) prefetch_source(r + k, best_end - r - k);
       for (std::size_t k = from; k < c.len; ++k) {
         const Candidate d = peek(r + k, best_end - r - k);
         if (d.len != 0) {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/byte_order.h"
+
 namespace kardo {
 namespace {
 
@@ -38,35 +40,7 @@ constexpr std::size_t SCRAMBLE_SECRET = sizeof SECRET - STRIPE;
 constexpr std::size_t LAST_STRIPE_SECRET = sizeof SECRET - STRIPE - 7;
 constexpr std::size_t MERGE_SECRET = 11;
 
-// Little-endian loads that give the same value on any host. le64 is the
-// hot one: a plain load, whose bytes are reversed on big-endian hosts, lets
-// the compiler schedule the stripe loop far better than a load assembled
-// from bytes (about 9 against 5 GB/s with g++ 12 -O3 on x86-64).
-std::uint64_t le64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    v = (v & 0x00000000FFFFFFFFULL) << 32 | (v & 0xFFFFFFFF00000000ULL) >> 32;
-    v = (v & 0x0000FFFF0000FFFFULL) << 16 | (v & 0xFFFF0000FFFF0000ULL) >> 16;
-    v = (v & 0x00FF00FF00FF00FFULL) << 8 | (v & 0xFF00FF00FF00FF00ULL) >> 8;
-  }
-  return v;
-}
-
-std::uint32_t le32(const std::uint8_t* p) noexcept {
-  std::uint8_t b[4];
-  std::memcpy(b, p, 4);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
 std::uint64_t rotl(std::uint64_t v, int r) noexcept { return v << r | v >> (64 - r); }
-
-std::uint64_t swap64(std::uint64_t v) noexcept {
-  std::uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) r = r << 8 | (v >> (8 * i) & 0xFF);
-  return r;
-}
 
 // The 128-bit product of a and b, its two halves xored.
 std::uint64_t mul_fold(std::uint64_t a, std::uint64_t b) noexcept {
@@ -110,27 +84,27 @@ std::uint64_t rrmxmx(std::uint64_t h, std::uint64_t len) noexcept {
 }
 
 std::uint64_t mix16(const std::uint8_t* p, const std::uint8_t* secret) noexcept {
-  return mul_fold(le64(p) ^ le64(secret), le64(p + 8) ^ le64(secret + 8));
+  return mul_fold(load_u64(p) ^ load_u64(secret), load_u64(p + 8) ^ load_u64(secret + 8));
 }
 
 // Inputs of up to 240 bytes, hashed whole.
 std::uint64_t hash_short(const std::uint8_t* p, std::size_t n) noexcept {
   const std::uint8_t* s = SECRET;
   const std::uint64_t len = n;
-  if (n == 0) return avalanche64(le64(s + 56) ^ le64(s + 64));
+  if (n == 0) return avalanche64(load_u64(s + 56) ^ load_u64(s + 64));
   if (n <= 3) {
     const std::uint32_t combined = std::uint32_t{p[0]} << 16 | std::uint32_t{p[n >> 1]} << 24 |
                                    std::uint32_t{p[n - 1]} | static_cast<std::uint32_t>(n) << 8;
-    return avalanche64(combined ^ (std::uint64_t{le32(s)} ^ le32(s + 4)));
+    return avalanche64(combined ^ (std::uint64_t{load_u32(s)} ^ load_u32(s + 4)));
   }
   if (n <= 8) {
-    const std::uint64_t v = le32(p + n - 4) + (std::uint64_t{le32(p)} << 32);
-    return rrmxmx(v ^ (le64(s + 8) ^ le64(s + 16)), len);
+    const std::uint64_t v = load_u32(p + n - 4) + (std::uint64_t{load_u32(p)} << 32);
+    return rrmxmx(v ^ (load_u64(s + 8) ^ load_u64(s + 16)), len);
   }
   if (n <= 16) {
-    const std::uint64_t lo = le64(p) ^ (le64(s + 24) ^ le64(s + 32));
-    const std::uint64_t hi = le64(p + n - 8) ^ (le64(s + 40) ^ le64(s + 48));
-    return avalanche(len + swap64(lo) + hi + mul_fold(lo, hi));
+    const std::uint64_t lo = load_u64(p) ^ (load_u64(s + 24) ^ load_u64(s + 32));
+    const std::uint64_t hi = load_u64(p + n - 8) ^ (load_u64(s + 40) ^ load_u64(s + 48));
+    return avalanche(len + byte_reversed(lo) + hi + mul_fold(lo, hi));
   }
   std::uint64_t acc = len * P64_1;
   if (n <= 128) {
@@ -152,8 +126,8 @@ using Acc = std::array<std::uint64_t, 8>;
 
 void accumulate_stripe(Acc& acc, const std::uint8_t* p, const std::uint8_t* secret) noexcept {
   for (std::size_t i = 0; i < 8; ++i) {
-    const std::uint64_t v = le64(p + 8 * i);
-    const std::uint64_t k = v ^ le64(secret + 8 * i);
+    const std::uint64_t v = load_u64(p + 8 * i);
+    const std::uint64_t k = v ^ load_u64(secret + 8 * i);
     acc[i ^ 1] += v;
     acc[i] += (k & 0xFFFFFFFF) * (k >> 32);
   }
@@ -163,7 +137,7 @@ void scramble(Acc& acc) noexcept {
   for (std::size_t i = 0; i < 8; ++i) {
     std::uint64_t a = acc[i];
     a ^= a >> 47;
-    a ^= le64(SECRET + SCRAMBLE_SECRET + 8 * i);
+    a ^= load_u64(SECRET + SCRAMBLE_SECRET + 8 * i);
     acc[i] = a * P32_1;
   }
 }
@@ -244,8 +218,8 @@ std::uint64_t Xxh3::digest() const noexcept {
   accumulate_stripe(acc, last, SECRET + LAST_STRIPE_SECRET);
   std::uint64_t h = total_ * P64_1;
   for (std::size_t i = 0; i < 4; ++i)
-    h += mul_fold(acc[2 * i] ^ le64(SECRET + MERGE_SECRET + 16 * i),
-                  acc[2 * i + 1] ^ le64(SECRET + MERGE_SECRET + 16 * i + 8));
+    h += mul_fold(acc[2 * i] ^ load_u64(SECRET + MERGE_SECRET + 16 * i),
+                  acc[2 * i + 1] ^ load_u64(SECRET + MERGE_SECRET + 16 * i + 8));
   return avalanche(h);
 }
 

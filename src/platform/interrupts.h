@@ -6,19 +6,24 @@ namespace kardo::platform {
 
 // Installed once, before any file is created. The registered cleanup is
 // done, then the process ends as interrupted programs do there:
-// - POSIX: SIGINT, SIGTERM and SIGHUP end it by the same signal, so that
-//   the parent sees the usual status; one of them that was ignored when the
-//   process started (nohup, a background job) stays ignored. SIGPIPE and
-//   SIGXFSZ are ignored: writes then fail with EPIPE or EFBIG and are
-//   reported, instead of a silent death.
+// - POSIX: every signal that ends a process by default and can be caught
+//   (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+//   SIGVTALRM, SIGPROF, SIGIO, SIGPWR, the real-time signals, and the fault
+//   signals SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) ends
+//   it by the same signal, so that the parent sees the usual status; one
+//   that was ignored when the process started (nohup, a background job)
+//   stays ignored. A real fault goes on to the action it had before (a
+//   sanitizer's report, a core). SIGPIPE and SIGXFSZ are ignored: writes
+//   then fail with EPIPE or EFBIG and are reported, instead of a silent
+//   death.
 // - Windows: Ctrl-C, Ctrl-Break and closing the console end it with the
 //   status of a program stopped by Ctrl-C (STATUS_CONTROL_C_EXIT).
 void install_interrupt_handlers() noexcept;
 
 // Holds interrupts off in the calling thread for its lifetime (nestable),
 // so that creating or renaming a file and registering it happen as one
-// step: POSIX blocks SIGINT, SIGTERM and SIGHUP, Windows keeps the console
-// handler waiting.
+// step: POSIX blocks the handled signals that are sent (a fault cannot
+// wait), Windows keeps the console handler waiting.
 class InterruptsBlocked {
  public:
   InterruptsBlocked() noexcept;

@@ -18,6 +18,13 @@ class SourceStatus {
   SourceStatus(const SourceStatus&) = delete;
   SourceStatus& operator=(const SourceStatus&) = delete;
 
+  // Opens the file `name` for reading (as open_for_reading) and reads its
+  // status; its descriptor, which the caller closes, or -1 on failure. On
+  // POSIX the folder that name is in is held too, walked as an output's
+  // folder is (no link followed unchecked), so that an output named beside
+  // it is made in the folder the input was read from, whatever is renamed
+  // or swapped meanwhile.
+  int open(const char* name);
   // The status of the open file fd; false on failure.
   bool read(int fd) noexcept;
 
@@ -31,8 +38,10 @@ class SourceStatus {
 // Owns the output of one run. Normally that is a new temporary file beside
 // the final one, which commit() puts in its place in one step; until then a
 // file of that name is untouched, and the destructor (or an interrupt)
-// removes the temporary file. A device (or on POSIX a pipe) under the
-// output name is written directly.
+// removes the temporary file. On Linux the temporary file has no name until
+// commit() (O_TMPFILE, where the file system has it), so that even a run
+// that is killed or crashes leaves nothing behind. A device (or on POSIX a
+// pipe) under the output name is written directly.
 //
 // On POSIX the temporary file is made in the folder of a symbolic link's
 // target, in the folder as it was opened, whatever is renamed meanwhile;

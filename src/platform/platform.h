@@ -92,7 +92,10 @@ bool write_all_at(int fd, const std::uint8_t* buf, std::size_t n, std::int64_t a
 
 // ---- Memory ----
 
-// size bytes aligned to align (a power of two); areas of huge-page
+// The size of a huge page where the system has them (x86-64, arm64 with 4 KiB
+// pages: 2 MiB).
+inline constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// size bytes aligned to align (a power of two); areas of HUGE_PAGE
 // alignment are offered to the system for huge pages. Null on failure.
 void* allocate_aligned(std::size_t align, std::size_t size) noexcept;
 void free_aligned(void* p) noexcept;

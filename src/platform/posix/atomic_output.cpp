@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -53,6 +54,55 @@ int create_exclusive(int folder, std::string& name) {
   return -1;
 }
 
+// "/proc/self/fd/N", the name by which the open file fd can be linked.
+struct ProcName {
+  explicit ProcName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+
+// A new file in folder without a name (Linux's O_TMPFILE), mode 0600, that
+// can be given one later (link_exclusive); -1 where the system or the file
+// system has no such files, or /proc is not there to link it through.
+int create_unnamed(int folder) {
+#ifdef O_TMPFILE
+  FileHandle f(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  struct stat st, through;
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || ::stat(ProcName(f.get()).text, &through) != 0 ||
+      st.st_dev != through.st_dev || st.st_ino != through.st_ino)
+    return -1;
+  return f.release();
+#else
+  (void)folder;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file fd the name `name` (its last six characters
+// replaced) in folder; false with errno set on failure.
+bool link_exclusive(int fd, int folder, std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    fill_random(name.data() + name.size() - 6, 6, static_cast<unsigned>(tries));
+    if (::linkat(AT_FDCWD, ProcName(fd).text, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) continue;
+#ifdef AT_EMPTY_PATH
+    // Refused through /proc (a security module): the file itself, which
+    // root may link.
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) continue;
+#endif
+    return false;
+  }
+  return false;
+}
+
+// The temporary file's name: hidden, named after the file it becomes,
+// short enough for any file system.
+std::string temporary_name(const std::string& final_name) {
+  std::string name(1, '.');
+  name.append(final_name, 0, 200).append(".XXXXXX");
+  return name;
+}
+
 bool stands(int folder, const std::string& name) {
   struct stat st;
   return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -78,6 +128,10 @@ bool writable_by_caller(int folder, const std::string& name) {
 
 struct SourceStatus::Data {
   struct stat st;
+  // open(): the folder part of its name ("dir/", or "" for the current
+  // folder) and that folder as it was walked.
+  std::string folder_path;
+  WalkedFolder folder;
 };
 
 SourceStatus::SourceStatus() : data_(std::make_unique<Data>()) {}
@@ -86,8 +140,26 @@ SourceStatus::~SourceStatus() = default;
 
 bool SourceStatus::read(int fd) noexcept { return ::fstat(fd, &data_->st) == 0; }
 
+int SourceStatus::open(const char* name) {
+  std::string folder, base;
+  split_path(name, folder, base);
+  FileHandle file;
+  if (base.empty()) {
+    // A name that ends in a slash names no file to write beside.
+    file = FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
+  } else {
+    WalkedFolder walked;
+    if (walk_folder(AT_FDCWD, folder, walked) != 0) return -1;
+    file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC));
+    data_->folder_path = std::move(folder);
+    data_->folder = std::move(walked);
+  }
+  return file.valid() && read(file.get()) ? file.release() : -1;
+}
+
 // Normally a new temporary file beside the final one (in the folder of a
-// symbolic link's target), renamed over the final name by commit(). All of
+// symbolic link's target), renamed over the final name by commit(); where
+// the file system allows, it has no name until commit() links it in. All of
 // it happens in the folder as it was opened, whatever is renamed meanwhile.
 // A device or pipe under the output name, or a link to one, is written
 // directly; an existing writable file in a folder that refuses new files is
@@ -96,7 +168,7 @@ class AtomicOutput::State {
  public:
   // Links that are not to be followed: output_path.h. The new file's owner,
   // mode, ACL and extended attributes: file_metadata.h.
-  State(const char* name, int source_fd, const struct stat& source);
+  State(const char* name, int source_fd, const SourceStatus::Data& source);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -119,20 +191,22 @@ class AtomicOutput::State {
   OutputPlace place_;
   FileHandle file_;
   Way way_ = Way::replace;
-  std::string temp_;  // replace: the temporary file's name in place_.folder
+  std::string temp_;      // replace: the temporary file's name in place_.folder, once it has one
+  bool unnamed_ = false;  // replace: made without a name, which commit() gives it
   int source_fd_;
   struct stat source_ {};
   AccessAcl source_acl_;
   bool committed_ = false;
 };
 
-AtomicOutput::State::State(const char* name, int source_fd, const struct stat& source)
-    : source_fd_(source_fd), source_(source) {
-  if (name[0] == '\0' || resolve_output(name, place_) != 0) return;
+AtomicOutput::State::State(const char* name, int source_fd, const SourceStatus::Data& status)
+    : source_fd_(source_fd), source_(status.st) {
+  // Beside the input, in the folder it was read from.
+  if (name[0] == '\0' || resolve_output(name, place_, status.folder_path, &status.folder) != 0) return;
   source_acl_ = read_access_acl(source_fd);
   const struct stat& existing = place_.st;
   if (place_.exists) {
-    if (same_file(existing, source) || S_ISDIR(existing.st_mode)) return;
+    if (same_file(existing, source_) || S_ISDIR(existing.st_mode)) return;
     // A device or a pipe: there is nothing to replace, only to write to.
     if (!S_ISREG(existing.st_mode)) {
       open_direct();
@@ -154,12 +228,21 @@ AtomicOutput::State::State(const char* name, int source_fd, const struct stat& s
 }
 
 int AtomicOutput::State::create_temporary() {
-  // Hidden, named after the file it becomes, short enough for any file system.
-  std::string name(1, '.');
-  name.append(place_.name, 0, 200).append(".XXXXXX");
   const int folder = place_.folder.get();
+  // Unnamed where the system allows: a run that is killed or crashes then
+  // leaves nothing behind; its name comes at commit().
+  FileHandle f(create_unnamed(folder));
+  if (f.valid()) {
+    if (!take_owner_and_access(f.get(), source_, source_acl_)) return kFailed;
+    copy_extended_attributes(source_fd_, f.get());
+    file_ = std::move(f);
+    unnamed_ = true;
+    way_ = Way::replace;
+    return 0;
+  }
+  std::string name = temporary_name(place_.name);
   const InterruptsBlocked blocked;
-  FileHandle f(create_exclusive(folder, name));
+  f = FileHandle(create_exclusive(folder, name));
   if (!f.valid()) return errno;
   if (!on_interrupt_remove(folder, name.c_str()) || !take_owner_and_access(f.get(), source_, source_acl_)) {
     on_interrupt_nothing();
@@ -219,6 +302,14 @@ bool AtomicOutput::State::commit() {
   // Only a file that replaces another has something to lose in a crash.
   const bool replacing = way_ == Way::replace && stands(folder, place_.name);
   if (replacing && !flush_data(file_.get())) return false;
+  if (unnamed_) {
+    // Named only now, beside the final name, and renamed over it below.
+    std::string name = temporary_name(place_.name);
+    const InterruptsBlocked blocked;
+    if (!link_exclusive(file_.get(), folder, name)) return false;
+    temp_ = std::move(name);
+    if (!on_interrupt_remove(folder, temp_.c_str())) return false;
+  }
   if (!file_.close()) return false;
   if (way_ == Way::replace) {
     const InterruptsBlocked blocked;
@@ -260,7 +351,7 @@ AtomicOutput::State::~State() {
 }
 
 AtomicOutput::AtomicOutput(const char* name, int source_fd, const SourceStatus& source)
-    : state_(std::make_unique<State>(name, source_fd, source.data().st)) {}
+    : state_(std::make_unique<State>(name, source_fd, source.data())) {}
 
 AtomicOutput::~AtomicOutput() = default;
 

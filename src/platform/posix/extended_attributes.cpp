@@ -5,6 +5,8 @@
 #include <string_view>
 #include <sys/xattr.h>
 
+#include "common/byte_order.h"
+
 namespace kardo::platform {
 namespace {
 
@@ -15,25 +17,15 @@ constexpr std::uint32_t kAclVersion = 2;
 constexpr std::size_t kHeader = 4, kEntry = 8;
 enum Tag : std::uint16_t { user_obj = 0x01, group_obj = 0x04, mask = 0x10, other = 0x20 };
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 bool well_formed(const AccessAcl& acl) {
   return acl.raw.size() > kHeader && (acl.raw.size() - kHeader) % kEntry == 0 &&
-         le32(acl.raw.data()) == kAclVersion;
+         load_u32(acl.raw.data()) == kAclVersion;
 }
 
 // The permission of the first entry with that tag, or -1.
 int perm_of(const AccessAcl& acl, Tag tag) {
   for (std::size_t at = kHeader; at + kEntry <= acl.raw.size(); at += kEntry)
-    if (le16(&acl.raw[at]) == tag) return le16(&acl.raw[at + 2]) & 07;
+    if (load_u16(&acl.raw[at]) == tag) return load_u16(&acl.raw[at + 2]) & 07;
   return -1;
 }
 
@@ -93,11 +85,11 @@ AccessAcl acl_for_copy(const AccessAcl& acl, bool other_group) {
   if (!well_formed(out)) return out;
   const int others = perm_of(out, other);
   for (std::size_t at = kHeader; at + kEntry <= out.raw.size(); at += kEntry) {
-    const std::uint16_t tag = le16(&out.raw[at]);
-    std::uint16_t perm = le16(&out.raw[at + 2]);
+    const std::uint16_t tag = load_u16(&out.raw[at]);
+    std::uint16_t perm = load_u16(&out.raw[at + 2]);
     if (tag == user_obj) perm |= 06;
     if (tag == group_obj && other_group) perm &= static_cast<std::uint16_t>(others < 0 ? 0 : others);
-    put_le16(&out.raw[at + 2], perm);
+    store_u16(&out.raw[at + 2], perm);
   }
   return out;
 }

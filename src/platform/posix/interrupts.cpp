@@ -1,9 +1,12 @@
 #include "platform/interrupts.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <new>
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +16,30 @@
 namespace kardo::platform {
 namespace {
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends a process by default and can be caught, other
+// than SIGPIPE and SIGXFSZ (ignored, so that the write reports them) and
+// the faults below: what a user, a shell, a batch scheduler or a CPU-time
+// limit sends. The real-time signals, which also end a process, are added
+// where they are gathered.
+constexpr int kSent[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// The signals a fault raises in the thread that caused it, which a program
+// can also be sent. Never blocked (a fault while blocked kills at once).
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 // The one piece of process-wide state the handler needs: a handler gets no
 // arguments and may run in any thread, at any moment of the run. Each
@@ -64,15 +90,27 @@ Slot* my_slot() noexcept {
   return own_slot.slot;
 }
 
-sigset_t interrupt_set() {
+// What a fault signal did before, written once before any thread starts: a
+// sanitizer's report of a real fault is kept.
+struct sigaction fault_before[std::size(kFaults)];
+
+sigset_t sent_set() {
   sigset_t s;
   sigemptyset(&s);
-  for (const int sig : kInterrupts) sigaddset(&s, sig);
+  for (const int sig : kSent) sigaddset(&s, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&s, sig);
   return s;
 }
 
+int fault_index(int sig) {
+  for (std::size_t i = 0; i < std::size(kFaults); ++i)
+    if (kFaults[i] == sig) return static_cast<int>(i);
+  return -1;
+}
+
 // Only async-signal-safe calls from here on.
-extern "C" void on_interrupt(int sig) {
+
+void clean_up() {
   // From here on no thread starts a step that creates or renames a file:
   // one that had not begun it when its slot was undone would leave a file.
   dying.store(true, std::memory_order_seq_cst);
@@ -86,7 +124,9 @@ extern "C" void on_interrupt(int sig) {
       };
       ::nanosleep(&pause, nullptr);
     }
-    switch (s.armed.load(std::memory_order_acquire)) {
+    // Taken, so that a second signal (another thread's fault) finds
+    // nothing: the name could be another process's file by then.
+    switch (s.armed.exchange(none, std::memory_order_acq_rel)) {
       case remove_path:
         ::unlinkat(s.fd, s.path, 0);
         break;
@@ -99,17 +139,41 @@ extern "C" void on_interrupt(int sig) {
         break;
     }
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
+}
+
+// Raises sig again with the action `act` and lets it be delivered.
+void raise_with(int sig, const struct sigaction& act) {
+  ::sigaction(sig, &act, nullptr);
   ::raise(sig);
   // The signal is blocked while its handler runs; unblocking it delivers
-  // the one just raised, now with its default action.
+  // the one just raised.
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+}
+
+extern "C" void on_signal(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  clean_up();
+  const int fault = fault_index(sig);
+  // A real fault (not one sent by a process) goes back to the action it had
+  // before, so that a sanitizer reports it or the core shows where it was.
+  if (fault >= 0 && info != nullptr && info->si_code > 0) {
+    const struct sigaction& before = fault_before[fault];
+    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) {
+      // Returning runs the faulting instruction again.
+      ::sigaction(sig, &before, nullptr);
+      errno = saved_errno;
+      return;
+    }
+    raise_with(sig, before);
+  }
+  // The process ends by this signal, so that the parent sees the usual status.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  raise_with(sig, dfl);
   ::_exit(128 + sig);
 }
 
@@ -117,13 +181,22 @@ extern "C" void on_interrupt(int sig) {
 
 void install_interrupt_handlers() noexcept {
   struct sigaction act {};
-  act.sa_handler = on_interrupt;
-  act.sa_mask = interrupt_set();  // one cleanup at a time
-  for (const int sig : kInterrupts) {
+  act.sa_sigaction = on_signal;
+  act.sa_flags = SA_SIGINFO;
+  // One cleanup at a time.
+  act.sa_mask = sent_set();
+  for (const int sig : kFaults) sigaddset(&act.sa_mask, sig);
+  const auto install = [&](int sig, struct sigaction* before) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, nullptr, &old) != 0) return;
+    // Ignored when the process started (nohup, a background job): it stays so.
+    if (old.sa_handler == SIG_IGN) return;
+    if (before != nullptr) *before = old;
     ::sigaction(sig, &act, nullptr);
-  }
+  };
+  for (const int sig : kSent) install(sig, nullptr);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) install(sig, nullptr);
+  for (std::size_t i = 0; i < std::size(kFaults); ++i) install(kFaults[i], &fault_before[i]);
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
@@ -134,7 +207,7 @@ void install_interrupt_handlers() noexcept {
 static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t) <= 8);
 
 InterruptsBlocked::InterruptsBlocked() noexcept {
-  const sigset_t s = interrupt_set();
+  const sigset_t s = sent_set();
   ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
   Slot* slot = my_slot();
   if (slot == nullptr) return;

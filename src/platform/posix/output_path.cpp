@@ -16,17 +16,10 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows
 
-// "dir/" and "name" of "dir/name"; "" and the name for a bare name.
-void split(const std::string& path, std::string& folder, std::string& base) {
-  const auto slash = path.rfind('/');
-  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  base = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // ---- the system calls, one job each
 
-FileHandle open_folder(int at, const std::string& folder) {
-  return FileHandle(::openat(at, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+FileHandle open_path(int at, const char* name, int flags) {
+  return FileHandle(::openat(at, name, O_PATH | O_CLOEXEC | flags));
 }
 
 bool on_proc(int fd) {
@@ -86,14 +79,94 @@ bool may_follow(const struct stat& folder, const struct stat& link) {
   return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
 }
 
+// The components of path, in order, empty ones and "." left out.
+void push_components(const std::string& path, std::vector<std::string>& reversed) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at && path.compare(at, end - at, ".") != 0) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  reversed.insert(reversed.end(), parts.rbegin(), parts.rend());
+}
+
 }  // namespace
 
-int resolve_output(const char* path, OutputPlace& place) {
-  std::string folder, base;
-  split(path, folder, base);
-  if (base.empty()) return EISDIR;
-  FileHandle dir = open_folder(AT_FDCWD, folder);
+void split_path(const std::string& path, std::string& folder, std::string& base) {
+  const auto slash = path.rfind('/');
+  folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int walk_folder(int at, const std::string& path, WalkedFolder& folder) {
+  FileHandle dir =
+      open_path(path.starts_with('/') ? AT_FDCWD : at, path.starts_with('/') ? "/" : ".", O_DIRECTORY);
   if (!dir.valid()) return errno;
+  std::vector<std::string> todo;  // the components still to walk, the next one last
+  push_components(path, todo);
+  for (int hops = 0; !todo.empty();) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      // ".." is the parent of the folder as it was opened.
+      FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW);
+      if (!next.valid()) return errno;  // not a folder, or replaced by a link meanwhile
+      dir = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxLinks) return ELOOP;
+    const FileHandle link = open_path(dir.get(), name.c_str(), O_NOFOLLOW);
+    struct stat lst, dst;
+    if (!link.valid() || ::fstat(link.get(), &lst) != 0 || ::fstat(dir.get(), &dst) != 0) return errno;
+    if (!S_ISLNK(lst.st_mode)) return EAGAIN;  // replaced meanwhile
+    if (!may_follow(dst, lst)) folder.refused_link = true;
+    if (lst.st_uid != ::geteuid() && lst.st_uid != 0) folder.link_owners.push_back(lst.st_uid);
+    if (on_proc(dir.get())) {
+      // A link of /proc names an open folder; its text is no path to follow.
+      FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY);
+      if (!next.valid()) return errno;
+      dir = std::move(next);
+      continue;
+    }
+    const std::string text = link_text(link.get());
+    if (text.empty()) return ENOENT;
+    if (text.starts_with('/')) {
+      dir = open_path(AT_FDCWD, "/", O_DIRECTORY);
+      if (!dir.valid()) return errno;
+    }
+    push_components(text, todo);
+  }
+  folder.fd = std::move(dir);
+  return 0;
+}
+
+int resolve_output(const char* path, OutputPlace& place, const std::string& held_path,
+                   const WalkedFolder* held) {
+  std::string folder, base;
+  split_path(path, folder, base);
+  if (base.empty()) return EISDIR;
+  // The folder, and the links that led there so far.
+  const auto walk = [&place](int at, const std::string& folder_path, FileHandle& dir) {
+    WalkedFolder walked;
+    const int error = walk_folder(at, folder_path, walked);
+    if (error != 0) return error;
+    if (walked.refused_link) return EACCES;
+    place.link_owners.insert(place.link_owners.end(), walked.link_owners.begin(), walked.link_owners.end());
+    dir = std::move(walked.fd);
+    return 0;
+  };
+  FileHandle dir;
+  if (held != nullptr && held->fd.valid() && folder == held_path) {
+    if (held->refused_link) return EACCES;
+    dir = FileHandle(::fcntl(held->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return errno;
+    place.link_owners = held->link_owners;
+  } else if (const int error = walk(AT_FDCWD, folder, dir)) {
+    return error;
+  }
   // Set when a /proc link led to a regular file: the walk goes on by its
   // path and must end at that same file.
   std::optional<struct stat> expected;
@@ -147,10 +220,11 @@ int resolve_output(const char* path, OutputPlace& place) {
       text = link_text(link.get());
     }
     if (text.empty()) return ENOENT;
-    split(text, folder, base);
+    split_path(text, folder, base);
     if (base.empty()) return EISDIR;
-    dir = open_folder(dir.get(), folder);  // relative to the link's folder
-    if (!dir.valid()) return errno;
+    FileHandle next;
+    if (const int error = walk(dir.get(), folder, next)) return error;  // relative to the link's folder
+    dir = std::move(next);
   }
 }
 

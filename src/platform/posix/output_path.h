@@ -25,13 +25,40 @@ struct OutputPlace {
   std::vector<uid_t> link_owners;
 };
 
+// A folder opened by walk_folder, with what its walk saw.
+struct WalkedFolder {
+  FileHandle fd;  // an O_PATH descriptor of it
+  // The owners of the links followed on the way, other than the caller
+  // and root.
+  std::vector<uid_t> link_owners;
+  // A link on the way that the protected-symlink rule would not follow.
+  bool refused_link = false;
+};
+
+// Opens the folder `path` names, relative to the folder `at` (AT_FDCWD: the
+// current one; an empty path: that folder itself), one component at a time
+// and never letting the kernel follow a link: each link is followed by its
+// text, and what resolve_output requires of a link applies to it. So a
+// folder renamed, or swapped for a link, while it is walked never leads
+// elsewhere unnoticed. A link of /proc (which names an open file) is opened
+// by the kernel. Returns 0 or an errno value; a link the protected-symlink
+// rule refuses is followed, and noted.
+int walk_folder(int at, const std::string& path, WalkedFolder& folder);
+
+// "dir/" and "name" of "dir/name"; "" and the name for a bare name.
+void split_path(const std::string& path, std::string& folder, std::string& base);
+
 // Follows `path` to the place a result would be written. A link is
 // followed only as the kernel's protected-symlink rule allows, whether or
 // not the system enforces it (in a sticky folder that anyone may write,
 // only links of the caller or of the folder's owner), and only when the
-// kernel itself would follow it. The folders on the way are opened by the
-// kernel. Returns 0, or an errno value (EACCES for a refused link).
-int resolve_output(const char* path, OutputPlace& place);
+// kernel itself would follow it; the folders on the way are walked so too
+// (walk_folder). When `held` is given and path's folder part is held_path,
+// the walk starts from it instead: the folder that part named when it was
+// walked before (the input's), whatever it names now. Returns 0, or an
+// errno value (EACCES for a refused link).
+int resolve_output(const char* path, OutputPlace& place, const std::string& held_path = {},
+                   const WalkedFolder* held = nullptr);
 
 // Whether every link owner of `place` could create or replace place.name
 // in the folder `folder` (its mode bits and sticky bit).

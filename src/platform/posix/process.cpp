@@ -17,8 +17,7 @@ namespace kardo::platform {
 void* allocate_aligned(std::size_t align, std::size_t size) noexcept {
   void* p = std::aligned_alloc(align, size);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (p != nullptr && align >= kHugePage) ::madvise(p, size, MADV_HUGEPAGE);
+  if (p != nullptr && align >= HUGE_PAGE) ::madvise(p, size, MADV_HUGEPAGE);
 #endif
   return p;
 }

@@ -20,6 +20,11 @@ SourceStatus::~SourceStatus() = default;
 
 bool SourceStatus::read(int fd) noexcept { return file_info(fd, data_->info); }
 
+int SourceStatus::open(const char* name) {
+  FileHandle file(open_for_reading(name));
+  return file.valid() && read(file.get()) ? file.release() : -1;
+}
+
 // A new temporary file beside the final one, put in its place by commit()
 // (MoveFileExW), removed by the destructor or an interrupt; or a device
 // under the output name, written directly.

@@ -1,18 +1,22 @@
 /* kardo: a fast single-pass LZP compressor, as a C library.
  *
- * Three levels of use:
+ * From the simplest use to the most involved:
+ *  - whole archives: kardo_compress_buffer / kardo_uncompress_buffer write or
+ *    read a complete .krd archive (header, block records and the integrity
+ *    check) in memory, kardo_compress_file / kardo_uncompress_file between
+ *    two open file descriptors, exactly as the kardo program does, and
+ *    kardo_compress_stream / kardo_uncompress_stream through read and write
+ *    callbacks;
+ *  - stream objects: kardo_compressor / kardo_decompressor take their input
+ *    in pieces of any size and hand out their output through a callback, for
+ *    sources and sinks that are not file descriptors (sockets, callbacks,
+ *    objects of another language);
+ *  - random access: kardo_index reads an archive's layout without decoding
+ *    and finds the record that holds a content offset;
  *  - blocks in memory: kardo_encode_block / kardo_decode_block code one block
  *    of up to KARDO_BLOCK_SIZE bytes; nothing printed. The _ctx variants keep
  *    the coder's table in a context the caller reuses, so repeated calls
- *    allocate nothing;
- *  - whole archives: kardo_compress_file / kardo_uncompress_file write or read
- *    a complete .krd archive (header, block records and the integrity check)
- *    between two open file descriptors, exactly as the kardo program does;
- *    kardo_compress_buffer / kardo_uncompress_buffer do the same in memory;
- *  - streams: kardo_compressor / kardo_decompressor objects take their input
- *    in pieces of any size and hand out their output through a callback, for
- *    sources and sinks that are not file descriptors (sockets, callbacks,
- *    objects of another language).
+ *    allocate nothing.
  *
  * Every function is safe to call from several threads at once on different
  * data (a context or stream object is used by one thread at a time).
@@ -59,6 +63,8 @@ extern "C" {
 
 /* The largest block the coder takes, and the most a block decodes to. */
 #define KARDO_BLOCK_SIZE 33554432u
+/* The most blocks an archive function codes at once (options->workers). */
+#define KARDO_MAX_WORKERS 256u
 
 #if defined(_WIN32)
 /* kardo.dll's exports; define KARDO_DLL when linking the import library
@@ -97,30 +103,7 @@ KARDO_API const char *kardo_version_string(void);
  * NULL, also for values that are not statuses. */
 KARDO_API const char *kardo_status_string(int status);
 
-/* ---- Blocks in memory ---- */
-
-/* Worst-case compressed size of an n-byte block (all literals):
- * n + n / 255 + 1. 0 when that does not fit in a size_t. */
-KARDO_API size_t kardo_compress_bound(size_t n);
-
-/* Compresses src_size bytes (1 to KARDO_BLOCK_SIZE) into dst, which must hold
- * kardo_compress_bound(src_size) bytes. Returns the compressed size, or 0
- * when an argument is out of range or the table's memory cannot be had. The
- * table comes from the heap for the call; kardo_encode_block_ctx reuses one. */
-KARDO_API size_t kardo_encode_block(const void *src, size_t src_size, void *dst, size_t dst_capacity);
-
-/* Decodes one compressed block into dst from its start. On success returns
- * KARDO_OK and stores the decoded size in *decoded_size (when not NULL).
- * Damaged input gives KARDO_ERROR_TRUNCATED (the codes run past src_size),
- * KARDO_ERROR_DAMAGED (a match before the block's start) or
- * KARDO_ERROR_OUTPUT_TOO_SMALL (more than min(dst_capacity, KARDO_BLOCK_SIZE)
- * bytes), KARDO_ERROR_MEMORY when the table's memory cannot be had (see
- * kardo_decode_block_ctx); nothing outside src and dst is read or written,
- * whatever src holds. */
-KARDO_API int kardo_decode_block(const void *src, size_t src_size, void *dst, size_t dst_capacity,
-                                 size_t *decoded_size);
-
-/* ---- Whole archives ---- */
+/* ---- Options ---- */
 
 /* Counts after each block, in file order. For compression in_bytes is the
  * original data read and out_bytes the archive written; for restoring,
@@ -136,15 +119,17 @@ typedef struct kardo_progress {
  * calls never overlap. */
 typedef void (*kardo_progress_fn)(void *user, const kardo_progress *progress);
 
-/* Options of the file functions. Fill with kardo_options_init before setting
- * fields: new fields are only ever added at the end, and the library reads
- * only the fields that the size given to kardo_options_init covers, so a
- * program built against an older header keeps working. */
+/* Options of the archive functions (all but the block ones). Fill with
+ * kardo_options_init before setting fields: new fields are only ever added at
+ * the end, and the library reads only the fields that the size given to
+ * kardo_options_init covers, so a program built against an older header keeps
+ * working. */
 typedef struct kardo_options {
   size_t size;                /* set by kardo_options_init */
   unsigned workers;           /* blocks coded at once; 0 (default): the CPUs this
-                                 process may use, at most 8; 1: no extra thread;
-                                 values above 256 count as 256 */
+                                 process may use, at most 8 (4 restoring); 1: no
+                                 extra thread;
+                                 values above KARDO_MAX_WORKERS count as it */
   unsigned char level;        /* level byte stored in the header; default '0' */
   kardo_progress_fn progress; /* NULL (default): no calls */
   void *progress_user;        /* handed to progress */
@@ -166,6 +151,28 @@ typedef struct kardo_options {
  * sizeof(kardo_options). */
 KARDO_API void kardo_options_init(kardo_options *options, size_t size);
 
+/* ---- Whole archives in memory ---- */
+
+/* The most the archive of an src_size-byte input can take (0 when that does
+ * not fit in a size_t). */
+KARDO_API size_t kardo_compress_buffer_bound(size_t src_size);
+/* The archive kardo_compress_file writes (marked header), into dst; *written
+ * gets its size. KARDO_ERROR_OUTPUT_TOO_SMALL when dst cannot hold it (a dst
+ * of kardo_compress_buffer_bound(src_size) bytes always can). */
+KARDO_API int kardo_compress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                    size_t *written, const kardo_options *options);
+/* Walks the record lengths of the archive in src and returns the most it can
+ * restore to; 0 when it is not a readable archive (which also holds for an
+ * archive of empty data: kardo_uncompress_buffer then needs no room). */
+KARDO_API size_t kardo_uncompressed_bound(const void *src, size_t src_size);
+/* Restores the whole archive in src into dst; *written gets the restored
+ * size. The statuses of kardo_uncompress_file, and
+ * KARDO_ERROR_OUTPUT_TOO_SMALL when dst cannot hold the result. */
+KARDO_API int kardo_uncompress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                      size_t *written, const kardo_options *options);
+
+/* ---- Whole archives between descriptors ---- */
+
 /* Compresses everything from in_fd's current position to its end into an
  * archive written from out_fd's current position. When out_fd can seek, the
  * header, which carries a hash of the data, is written last, back at that
@@ -184,44 +191,24 @@ KARDO_API int kardo_compress_file(int in_fd, int out_fd, const kardo_options *op
  * file and keeps it only on KARDO_OK. Neither descriptor is closed. */
 KARDO_API int kardo_uncompress_file(int in_fd, int out_fd, const kardo_options *options);
 
-/* ---- Reusable block contexts ---- */
-
-/* A context holds the coder's table (512 KiB for compressing, 256 KiB for
- * decoding) on the heap and reuses it for every call, so that repeated calls
- * on small blocks cost no allocation. kardo_encode_block and
- * kardo_decode_block take one for the length of each call. One thread at a
- * time per context. */
-typedef struct kardo_cctx kardo_cctx;
-typedef struct kardo_dctx kardo_dctx;
-
-KARDO_API kardo_cctx *kardo_cctx_create(void);   /* NULL when out of memory */
-KARDO_API void kardo_cctx_free(kardo_cctx *ctx); /* NULL is fine */
-/* As kardo_encode_block; 0 also for a NULL ctx. */
-KARDO_API size_t kardo_encode_block_ctx(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
-                                        size_t dst_capacity);
-/* As kardo_encode_block_ctx, at a strength numbered as kardo_options'. */
-KARDO_API size_t kardo_encode_block_strength(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
-                                             size_t dst_capacity, int strength);
-
-KARDO_API kardo_dctx *kardo_dctx_create(void);   /* NULL when out of memory */
-KARDO_API void kardo_dctx_free(kardo_dctx *ctx); /* NULL is fine */
-/* As kardo_decode_block; KARDO_ERROR_ARGUMENT for a NULL ctx. */
-KARDO_API int kardo_decode_block_ctx(kardo_dctx *ctx, const void *src, size_t src_size, void *dst,
-                                     size_t dst_capacity, size_t *decoded_size);
-
-/* The largest size a compressed block (a record's body) of compressed_size
- * bytes can decode to: min(255 * compressed_size, KARDO_BLOCK_SIZE). A dst of
- * that many bytes takes every block kardo_decode_block accepts. */
-KARDO_API size_t kardo_decode_bound(size_t compressed_size);
-
-/* ---- Streams ---- */
+/* ---- Whole archives through callbacks ---- */
 
 /* Sink for produced bytes: return 0 to go on; any other value stops the
- * object, whose call then returns KARDO_ERROR_WRITE. */
+ * call or object, which then returns KARDO_ERROR_WRITE. */
 typedef int (*kardo_write_fn)(void *user, const void *data, size_t size);
 /* Source of bytes: returns the count stored (1 to size), 0 at the end, or a
  * negative value on error (the call then returns KARDO_ERROR_READ). */
 typedef ptrdiff_t (*kardo_read_fn)(void *user, void *buffer, size_t size);
+
+/* Whole streams through callbacks (a socket, say): reads until read returns
+ * 0 and writes everything. The header is unmarked (no content check),
+ * because a callback cannot go back to the start. */
+KARDO_API int kardo_compress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write,
+                                    void *write_user, const kardo_options *options);
+KARDO_API int kardo_uncompress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write,
+                                      void *write_user, const kardo_options *options);
+
+/* ---- Stream objects ---- */
 
 /* Streaming compressor. Takes input in pieces of any size and hands out the
  * archive through write: first a 16-byte header WITHOUT the content check
@@ -276,34 +263,6 @@ KARDO_API void kardo_decompressor_free(kardo_decompressor *d); /* NULL is fine *
  * goes unchecked (members that begin after it are checked). */
 KARDO_API int kardo_decompressor_skip_header(kardo_decompressor *d);
 
-/* Whole streams through callbacks (a socket, say): reads until read returns
- * 0 and writes everything. The header is unmarked (no content check),
- * because a callback cannot go back to the start. */
-KARDO_API int kardo_compress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write,
-                                    void *write_user, const kardo_options *options);
-KARDO_API int kardo_uncompress_stream(kardo_read_fn read, void *read_user, kardo_write_fn write,
-                                      void *write_user, const kardo_options *options);
-
-/* ---- Whole archives in memory ---- */
-
-/* The most the archive of an src_size-byte input can take (0 when that does
- * not fit in a size_t). */
-KARDO_API size_t kardo_compress_buffer_bound(size_t src_size);
-/* The archive kardo_compress_file writes (marked header), into dst; *written
- * gets its size. KARDO_ERROR_OUTPUT_TOO_SMALL when dst cannot hold it (a dst
- * of kardo_compress_buffer_bound(src_size) bytes always can). */
-KARDO_API int kardo_compress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
-                                    size_t *written, const kardo_options *options);
-/* Walks the record lengths of the archive in src and returns the most it can
- * restore to; 0 when it is not a readable archive (which also holds for an
- * archive of empty data: kardo_uncompress_buffer then needs no room). */
-KARDO_API size_t kardo_uncompressed_bound(const void *src, size_t src_size);
-/* Restores the whole archive in src into dst; *written gets the restored
- * size. The statuses of kardo_uncompress_file, and
- * KARDO_ERROR_OUTPUT_TOO_SMALL when dst cannot hold the result. */
-KARDO_API int kardo_uncompress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
-                                      size_t *written, const kardo_options *options);
-
 /* ---- Random access ---- */
 
 /* Source of archive bytes at an offset: stores up to size bytes read at
@@ -343,6 +302,59 @@ KARDO_API int kardo_index_content_size(kardo_index *index, uint64_t *size);
  * offset where they start; kardo_index_records and the content size when
  * pos is at or past the end. */
 KARDO_API int kardo_index_locate(kardo_index *index, uint64_t pos, size_t *record, uint64_t *record_start);
+
+/* ---- Blocks in memory ---- */
+
+/* Worst-case compressed size of an n-byte block (all literals):
+ * n + n / 255 + 1. 0 when that does not fit in a size_t. */
+KARDO_API size_t kardo_compress_bound(size_t n);
+
+/* Compresses src_size bytes (1 to KARDO_BLOCK_SIZE) into dst, which must hold
+ * kardo_compress_bound(src_size) bytes. Returns the compressed size, or 0
+ * when an argument is out of range or the table's memory cannot be had. The
+ * table comes from the heap for the call; kardo_encode_block_ctx reuses one. */
+KARDO_API size_t kardo_encode_block(const void *src, size_t src_size, void *dst, size_t dst_capacity);
+
+/* Decodes one compressed block into dst from its start. On success returns
+ * KARDO_OK and stores the decoded size in *decoded_size (when not NULL).
+ * Damaged input gives KARDO_ERROR_TRUNCATED (the codes run past src_size),
+ * KARDO_ERROR_DAMAGED (a match before the block's start) or
+ * KARDO_ERROR_OUTPUT_TOO_SMALL (more than min(dst_capacity, KARDO_BLOCK_SIZE)
+ * bytes), KARDO_ERROR_MEMORY when the table's memory cannot be had (see
+ * kardo_decode_block_ctx); nothing outside src and dst is read or written,
+ * whatever src holds. */
+KARDO_API int kardo_decode_block(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                 size_t *decoded_size);
+
+/* ---- Reusable block contexts ---- */
+
+/* A context holds the coder's table (512 KiB for compressing, 256 KiB for
+ * decoding) on the heap and reuses it for every call, so that repeated calls
+ * on small blocks cost no allocation. kardo_encode_block and
+ * kardo_decode_block take one for the length of each call. One thread at a
+ * time per context. */
+typedef struct kardo_cctx kardo_cctx;
+typedef struct kardo_dctx kardo_dctx;
+
+KARDO_API kardo_cctx *kardo_cctx_create(void);   /* NULL when out of memory */
+KARDO_API void kardo_cctx_free(kardo_cctx *ctx); /* NULL is fine */
+/* As kardo_encode_block; 0 also for a NULL ctx. */
+KARDO_API size_t kardo_encode_block_ctx(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
+                                        size_t dst_capacity);
+/* As kardo_encode_block_ctx, at a strength numbered as kardo_options'. */
+KARDO_API size_t kardo_encode_block_strength(kardo_cctx *ctx, const void *src, size_t src_size, void *dst,
+                                             size_t dst_capacity, int strength);
+
+KARDO_API kardo_dctx *kardo_dctx_create(void);   /* NULL when out of memory */
+KARDO_API void kardo_dctx_free(kardo_dctx *ctx); /* NULL is fine */
+/* As kardo_decode_block; KARDO_ERROR_ARGUMENT for a NULL ctx. */
+KARDO_API int kardo_decode_block_ctx(kardo_dctx *ctx, const void *src, size_t src_size, void *dst,
+                                     size_t dst_capacity, size_t *decoded_size);
+
+/* The largest size a compressed block (a record's body) of compressed_size
+ * bytes can decode to: min(255 * compressed_size, KARDO_BLOCK_SIZE). A dst of
+ * that many bytes takes every block kardo_decode_block accepts. */
+KARDO_API size_t kardo_decode_bound(size_t compressed_size);
 
 #ifdef __cplusplus
 }
