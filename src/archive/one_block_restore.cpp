@@ -44,9 +44,10 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
     return false;
   const std::uint64_t left = info.size - static_cast<std::uint64_t>(at);
   std::uint8_t len[RECORD_LENGTH_SIZE];
-  if (left < RECORD_LENGTH_SIZE ||
-      platform::read_full_at(in, len, sizeof len, at) != static_cast<std::ptrdiff_t>(sizeof len))
-    return false;
+  // Back at `at` afterwards: a positional read moves the offset on Windows.
+  const bool got = left >= RECORD_LENGTH_SIZE &&
+                   platform::read_full_at(in, len, sizeof len, at) == static_cast<std::ptrdiff_t>(sizeof len);
+  if (!platform::seek_to(in, at) || !got) return false;
   clen = load_u32(len);
   // Perhaps the header of an appended member: the general reader decides.
   if (may_start_member(len)) return false;
