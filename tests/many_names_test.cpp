@@ -156,7 +156,9 @@ TEST(ManyNames, LargeAndSmallFilesInOneRun) {
 #if !defined(_WIN32)
 // Runs coded side by side each have a temporary file: a SIGTERM that
 // comes while several are being written removes them all, and the earlier
-// archives stay.
+// archives stay. The temporary files are named from the start here
+// (unnamed ones refused through the shim), as where the file system makes
+// no unnamed files, so that the run can be seen writing them.
 TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
   const Bytes earlier = test::to_bytes("earlier");
   int interrupted = 0;
@@ -167,6 +169,9 @@ TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
       write_file(dir / (std::string(n) + ".krd"), earlier);
     }
     const auto r = test::run_shell(dir.path(),
+                                   "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 "
+                                   "LD_PRELOAD=" KARDO_FAULT_SHIM
+                                   " KARDO_FAULT_TMPFILE=1 "
                                    "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
                                    "while kill -0 $p 2>/dev/null; do set -- .f?.krd.??????; "
                                    "[ $# -ge 2 ] && [ -e \"$2\" ] && break; done; "
