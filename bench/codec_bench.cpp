@@ -6,6 +6,8 @@
 // The folder is the first argument left after Google Benchmark's flags, else
 // $KARDO_CORPUS, else the sample corpus beside the source tree. The "MB"
 // rate counts 10^6 bytes of uncompressed data per second, as lz4 -b does.
+// encode_strength/N/* codes at strength N (2 and up; encode_context/* is
+// strength 1), decode_strength/N/* restores those blocks.
 // decode_progress/* decodes with a progress counter, decode_frontier/*
 // through the frontier entry; encode_progress/* and encode_frontier/* are
 // the encoder's likewise. decode_baseline/*, decode_frontier_baseline/* and
@@ -72,6 +74,8 @@ struct Sample {
   std::string name;
   std::vector<Bytes> pieces;      // the file, BLOCK_SIZE bytes at a time
   std::vector<Bytes> compressed;  // encode_block of each piece
+  // The same at each stronger strength, from Strength::runs on.
+  std::vector<std::vector<Bytes>> stronger;
   std::size_t size = 0;
 };
 
@@ -91,6 +95,14 @@ Sample load(const std::filesystem::path& path) {
     Bytes out(kardo::max_compressed_size(len));
     out.resize(kardo::encode_block(s.pieces.back(), out));
     s.compressed.push_back(std::move(out));
+  }
+  for (int n = static_cast<int>(kardo::Strength::runs); n <= static_cast<int>(kardo::STRONGEST); ++n) {
+    s.stronger.emplace_back();
+    for (const Bytes& piece : s.pieces) {
+      Bytes out(kardo::max_compressed_size(piece.size()));
+      out.resize(kardo::encode_block(piece, out, static_cast<kardo::Strength>(n)));
+      s.stronger.back().push_back(std::move(out));
+    }
   }
   return s;
 }
@@ -150,13 +162,32 @@ std::size_t encode_frontier(std::span<const std::uint8_t> in, std::span<std::uin
   return kardo::encode_block(in, out, ctx, &progress, all);
 }
 
+void bench_encode_at(benchmark::State& state, const Sample* s, kardo::Strength strength) {
+  std::vector<Bytes> out;
+  for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
+  kardo::EncodeContext ctx;
+  std::size_t total = 0;
+  for (auto _ : state) {
+    total = 0;
+    for (std::size_t i = 0; i < s->pieces.size(); ++i)
+      total += kardo::encode_block(s->pieces[i], out[i], ctx, strength);
+    benchmark::DoNotOptimize(total);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, *s);
+  state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(s->size);
+}
+
 using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
 
-void bench_decode(benchmark::State& state, const Sample* s, Decoder decode) {
+// The blocks of `blocks` (null: the sample's own, of strength 1).
+void bench_decode(benchmark::State& state, const Sample* s, Decoder decode,
+                  const std::vector<Bytes>* blocks) {
+  const std::vector<Bytes>& compressed = blocks != nullptr ? *blocks : s->compressed;
   Bytes out(kardo::BLOCK_SIZE);
   // A benchmark of a decoder that gets the data wrong would mean nothing.
   for (std::size_t i = 0; i < s->pieces.size(); ++i) {
-    const kardo::DecodeResult r = decode(s->compressed[i], out);
+    const kardo::DecodeResult r = decode(compressed[i], out);
     if (r.status != kardo::DecodeStatus::ok ||
         !std::equal(s->pieces[i].begin(), s->pieces[i].end(), out.begin(),
                     out.begin() + static_cast<std::ptrdiff_t>(r.size)) ||
@@ -167,7 +198,7 @@ void bench_decode(benchmark::State& state, const Sample* s, Decoder decode) {
   }
   for (auto _ : state) {
     std::size_t total = 0;
-    for (const Bytes& c : s->compressed) total += decode(c, out).size;
+    for (const Bytes& c : compressed) total += decode(c, out).size;
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
@@ -231,6 +262,17 @@ int main(int argc, char** argv) {
                                  encode_frontier)
         ->Unit(benchmark::kMillisecond);
   }
+  for (int n = static_cast<int>(kardo::Strength::runs); n <= static_cast<int>(kardo::STRONGEST); ++n)
+    for (const Sample& s : samples) {
+      const std::string at = std::to_string(n) + "/" + s.name;
+      benchmark::RegisterBenchmark(("encode_strength/" + at).c_str(), bench_encode_at, &s,
+                                   static_cast<kardo::Strength>(n))
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(
+          ("decode_strength/" + at).c_str(), bench_decode, &s, decode_plain,
+          &s.stronger[static_cast<std::size_t>(n - static_cast<int>(kardo::Strength::runs))])
+          ->Unit(benchmark::kMillisecond);
+    }
 #ifdef KARDO_BENCH_BASELINE
   for (const Sample& s : samples)
     benchmark::RegisterBenchmark(("encode_baseline/" + s.name).c_str(), bench_encode, &s,
@@ -238,20 +280,22 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
 #endif
   for (const Sample& s : samples) {
-    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain)
+    benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), bench_decode, &s, decode_plain, nullptr)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(), bench_decode, &s, decode_progress)
+    benchmark::RegisterBenchmark(("decode_progress/" + s.name).c_str(), bench_decode, &s, decode_progress,
+                                 nullptr)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode_frontier/" + s.name).c_str(), bench_decode, &s, decode_frontier)
+    benchmark::RegisterBenchmark(("decode_frontier/" + s.name).c_str(), bench_decode, &s, decode_frontier,
+                                 nullptr)
         ->Unit(benchmark::kMillisecond);
 #ifdef KARDO_BENCH_BASELINE
     benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s,
-                                 kardo::baseline_decode_block)
+                                 kardo::baseline_decode_block, nullptr)
         ->Unit(benchmark::kMillisecond);
 #endif
 #ifdef KARDO_BENCH_BASELINE_FRONTIER
     benchmark::RegisterBenchmark(("decode_frontier_baseline/" + s.name).c_str(), bench_decode, &s,
-                                 kardo::baseline_decode_frontier)
+                                 kardo::baseline_decode_frontier, nullptr)
         ->Unit(benchmark::kMillisecond);
 #endif
   }

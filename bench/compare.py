@@ -13,10 +13,14 @@ With --cpus LIST every process runs pinned to those CPUs (taskset -c LIST),
 so that "2 CPUs" means the same for kardo's default worker count and for
 the peers; kardo's default follows the affinity mask. --skip leaves out
 peers by name (say zstd,gzip) to make a run shorter. The working copies go
-to the temporary folder: TMPDIR=/dev/shm keeps them in memory.
+to the temporary folder: TMPDIR=/dev/shm keeps them in memory, a folder on
+a disk measures that disk (--sync then empties the cache of written pages
+before every timed run, outside its time). --sizes 212000000,1073741824
+adds files of those sizes made by repeating the concatenation. --pipes runs
+every tool between two pipes (`cat f | tool | cat > o`), as a filter.
 
 usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [--cpus 0-1]
-                        [--skip zstd,gzip] [folder]
+                        [--skip zstd,gzip] [--sizes N,M] [--pipes] [--sync] [folder]
 """
 import argparse
 import os
@@ -40,6 +44,7 @@ def ensure_tools():
 
 
 PIN = []  # taskset prefix, from --cpus
+SYNC = [False]  # --sync
 
 
 def run(argv, env=None):
@@ -48,6 +53,8 @@ def run(argv, env=None):
     The memory figure comes from /usr/bin/time: a child forked from this
     interpreter would inherit its resident size in the kernel's accounting.
     """
+    if SYNC[0]:
+        subprocess.run(["sync"], check=True)
     with tempfile.NamedTemporaryFile(prefix="kardo-rss-") as rss:
         start = time.perf_counter()
         proc = subprocess.run(PIN + ["/usr/bin/time", "-f", "%M", "-o", rss.name] + argv, env=env,
@@ -64,6 +71,27 @@ class Tool:
         self.suffix, self.env = suffix, env
 
 
+def piped(tool):
+    """The same tool as a filter between two pipes: cat f | tool | cat > o."""
+    def wrap(argv_of, is_kardo):
+        def argv(src, dst):
+            if is_kardo:
+                cmd = "%s %s -" % (argv_of(src, dst)[0], argv_of(src, dst)[1])
+            elif tool.name == "cp":
+                cmd = "cat"
+            else:
+                cmd = {"c": {"lz4 -1": "lz4 -1 -c", "zstd -1": "zstd -1 -c", "zstd -T0 -1": "zstd -T0 -1 -c",
+                             "gzip -1": "gzip -1 -c"},
+                       "d": {"lz4 -1": "lz4 -d -c", "zstd -1": "zstd -d -c", "zstd -T0 -1": "zstd -d -c",
+                             "gzip -1": "gzip -d -c"}}[argv_of.direction][tool.name]
+            return ["sh", "-c", 'cat "$0" | %s | cat > "$1"' % cmd, src, dst]
+        return argv
+    is_kardo = tool.name.startswith("kardo")
+    tool.compress.direction, tool.decompress.direction = "c", "d"
+    return Tool(tool.name, wrap(tool.compress, is_kardo), wrap(tool.decompress, is_kardo), tool.suffix,
+                tool.env)
+
+
 def tools(kardo):
     env1 = dict(os.environ, KARDO_THREADS="1")
     envd = {k: v for k, v in os.environ.items() if k != "KARDO_THREADS"}
@@ -75,6 +103,8 @@ def tools(kardo):
         Tool("lz4 -1", lambda s, d: ["lz4", "-1", "-f", "-q", s, d],
              lambda s, d: ["lz4", "-d", "-f", "-q", s, d], ".lz4"),
         Tool("zstd -1", lambda s, d: ["zstd", "-1", "-f", "-q", s, "-o", d],
+             lambda s, d: ["zstd", "-d", "-f", "-q", s, "-o", d], ".zst"),
+        Tool("zstd -T0 -1", lambda s, d: ["zstd", "-T0", "-1", "-f", "-q", s, "-o", d],
              lambda s, d: ["zstd", "-d", "-f", "-q", s, "-o", d], ".zst"),
         Tool("gzip -1", lambda s, d: ["sh", "-c", 'exec gzip -1 -c "$0" > "$1"', s, d],
              lambda s, d: ["sh", "-c", 'exec gzip -d -c "$0" > "$1"', s, d], ".gz"),
@@ -88,6 +118,8 @@ RATIOS = [
     ("-u / lz4 -d", "d", "lz4 -1", "d"),
     ("-c / lz4 -1", "c", "lz4 -1", "c"),
     ("-u / cp", "d", "cp", "d"),
+    ("-c / zstd -T0 -1", "c", "zstd -T0 -1", "c"),
+    ("-u / zstd -d", "d", "zstd -T0 -1", "d"),
     ("-u / -u with 1 thread", "d", "kardo (1 thread)", "d"),
     ("-c / -c with 1 thread", "c", "kardo (1 thread)", "c"),
 ]
@@ -142,7 +174,12 @@ def main():
                     "is the concatenation); default: every file and the concatenation")
     ap.add_argument("--cpus", help="run every process pinned to these CPUs (taskset -c)")
     ap.add_argument("--skip", help="comma-separated peers to leave out (zstd, gzip, cp, lz4)")
+    ap.add_argument("--sizes", help="comma-separated sizes in bytes of files made by repeating the "
+                    "concatenation (named repeated-SIZE)")
+    ap.add_argument("--pipes", action="store_true", help="every tool as a filter between two pipes")
+    ap.add_argument("--sync", action="store_true", help="sync before every timed run")
     args = ap.parse_args()
+    SYNC[0] = args.sync
     ensure_tools()
     if args.cpus:
         PIN[:] = ["taskset", "-c", args.cpus]
@@ -153,7 +190,9 @@ def main():
     tool_list = tools(kardo)
     if args.skip:
         skipped = set(args.skip.split(","))
-        tool_list = [t for t in tool_list if t.name.split()[0] not in skipped]
+        tool_list = [t for t in tool_list if t.name.split()[0] not in skipped and t.name not in skipped]
+    if args.pipes:
+        tool_list = [piped(t) for t in tool_list]
     with tempfile.TemporaryDirectory(prefix="kardo-bench-") as work:
         joined = os.path.join(work, "all-concatenated")
         with open(joined, "wb") as out:
@@ -161,6 +200,13 @@ def main():
                 with open(f, "rb") as src:
                     shutil.copyfileobj(src, out)
         paths = files + [joined]
+        for size in (int(n) for n in args.sizes.split(",")) if args.sizes else []:
+            repeated = os.path.join(work, "repeated-%d" % size)
+            with open(repeated, "wb") as out:
+                while out.tell() < size:
+                    with open(joined, "rb") as src:
+                        out.write(src.read(size - out.tell()))
+            paths.append(repeated)
         if args.only:
             wanted = set(args.only.split(","))
             paths = [p for p in paths if os.path.basename(p) in wanted]

@@ -134,9 +134,11 @@ def main():
         for row, ratio, speed in points:
             kardo_row = row.startswith("kardo")
             ax.scatter(ratio, speed, marker="o" if kardo_row else "s", color="C0" if kardo_row else "C1")
-            ax.annotate(row, (ratio, speed), textcoords="offset points", xytext=(5, 4), fontsize=8)
+            ax.annotate(row, (ratio, speed), textcoords="offset points", xytext=(5, 4 if kardo_row else -11),
+                        fontsize=8)
         ax.set_xlabel("ratio (original / archive bytes)")
-        ax.set_ylabel("compress MB/s, default workers")
+        ax.set_ylabel("compress MB/s, default workers (log)")
+        ax.set_yscale("log")
         ax.set_title("Silesia corpus concatenated: kardo strengths 1-6 and peers")
         ax.grid(True, alpha=0.3)
         fig.tight_layout()

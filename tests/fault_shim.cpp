@@ -7,6 +7,9 @@
 // KARDO_FAULT_RESIZE=<path>:<bytes> changes the file at path by that many
 // bytes (appended, or cut off its end when negative) just before it is
 // first read: a file that another program writes while it is compressed.
+// KARDO_FAULT_EIO_AT=<path>:<offset> makes every read of that file that
+// would reach the byte at offset fail with EIO (a bad sector). Reads at an
+// offset (pread) are caught as well as plain ones.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -34,20 +38,26 @@ F next(const char* symbol) {
 }
 
 // Resizes the file KARDO_FAULT_RESIZE names once, when fd is that file.
+// Threads that read meanwhile wait until it is resized, so that every read
+// sees the new size.
 void resize_once(int fd) {
   static std::atomic<bool> done{false};
+  static std::mutex mu;
   const char* v = std::getenv("KARDO_FAULT_RESIZE");
   const char* colon = v != nullptr ? std::strrchr(v, ':') : nullptr;
   if (colon == nullptr || done.load()) return;
+  const std::lock_guard lock(mu);
+  if (done.load()) return;
   const std::string path(v, colon);
   const long long by = std::atoll(colon + 1);
   struct stat named {};
   struct stat opened {};
   if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
-      named.st_ino != opened.st_ino || done.exchange(true))
+      named.st_ino != opened.st_ino)
     return;
   if (by < 0) {
     if (::truncate(path.c_str(), named.st_size + by) != 0) ::abort();
+    done.store(true);
     return;
   }
   const int w = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -59,14 +69,57 @@ void resize_once(int fd) {
     left -= n;
   }
   ::close(w);
+  done.store(true);
+}
+
+// Whether a read of n bytes from `at` of fd reaches the byte that
+// KARDO_FAULT_EIO_AT names.
+bool bad_sector(int fd, off_t at, size_t n) {
+  const char* v = std::getenv("KARDO_FAULT_EIO_AT");
+  const char* colon = v != nullptr ? std::strrchr(v, ':') : nullptr;
+  if (colon == nullptr || n == 0) return false;
+  const std::string path(v, colon);
+  const long long bad = std::atoll(colon + 1);
+  struct stat named {};
+  struct stat opened {};
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino)
+    return false;
+  return at <= bad && bad < at + static_cast<off_t>(n);
 }
 
 }  // namespace
 
 extern "C" {
 
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  resize_once(fd);
+  if (bad_sector(fd, at, n)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return real(fd, buf, n, at);
+}
+
+#if defined(__GLIBC__) && !defined(__LP64__)
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
+  resize_once(fd);
+  if (bad_sector(fd, static_cast<off_t>(at), n)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  return real(fd, buf, n, at);
+}
+#endif
+
 ssize_t read(int fd, void* buf, size_t n) {
   resize_once(fd);
+  if (bad_sector(fd, ::lseek(fd, 0, SEEK_CUR), n)) {
+    errno = EIO;
+    return -1;
+  }
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
   return real(fd, buf, n);
 }

@@ -154,11 +154,10 @@ TEST(ManyNames, LargeAndSmallFilesInOneRun) {
 }
 
 #if !defined(_WIN32)
-// Runs coded side by side each have a temporary file: a SIGTERM that
-// comes while several are being written removes them all, and the earlier
-// archives stay. The temporary files are named from the start here
-// (unnamed ones refused through the shim), as where the file system makes
-// no unnamed files, so that the run can be seen writing them.
+// Runs coded side by side each have a temporary file (named, or unnamed
+// and seen only among the process's open files): a SIGTERM that comes
+// while several are being written leaves none behind, and the earlier
+// archives stay.
 TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
   const Bytes earlier = test::to_bytes("earlier");
   int interrupted = 0;
@@ -169,12 +168,11 @@ TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
       write_file(dir / (std::string(n) + ".krd"), earlier);
     }
     const auto r = test::run_shell(dir.path(),
-                                   "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 "
-                                   "LD_PRELOAD=" KARDO_FAULT_SHIM
-                                   " KARDO_FAULT_TMPFILE=1 "
                                    "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
-                                   "while kill -0 $p 2>/dev/null; do set -- .f?.krd.??????; "
-                                   "[ $# -ge 2 ] && [ -e \"$2\" ] && break; done; "
+                                   "while kill -0 $p 2>/dev/null; do "
+                                   "n=$( (ls -d .f?.krd.?????? 2>/dev/null; "
+                                   "ls -l /proc/$p/fd 2>/dev/null | grep '(deleted)') | wc -l); "
+                                   "[ \"$n\" -ge 2 ] && break; done; "
                                    "kill -TERM $p; wait $p; echo \"status $?\"");
     if (r.output == "status 0\n") continue;  // it ended before the interrupt
     ++interrupted;
@@ -182,6 +180,10 @@ TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
     for (const auto& e : fs::directory_iterator(dir.path())) {
       const std::string n = e.path().filename().string();
       EXPECT_NE(n[0], '.') << n << " left behind";
+      // An archive is either the earlier one or whole: never cut short.
+      if (n.ends_with(".krd") && read_file(e.path()) != earlier) {
+        EXPECT_EQ(test::run_shell(dir.path(), "$KARDO -t " + n + " > /dev/null; echo $?").output, "0\n") << n;
+      }
     }
   }
   EXPECT_GT(interrupted, 0) << "every run ended before its interrupt";

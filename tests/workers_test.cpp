@@ -3,6 +3,8 @@
 // in flight holds a 32 MiB area).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,6 +93,9 @@ TEST(Workers, CgroupV1PathAndMount) {
 TEST(Workers, DefaultFollowsTheAffinityMask) {
   EXPECT_GE(default_workers(), 1u);
   EXPECT_LE(default_workers(), 8u);
+  // A restore takes fewer by default, as many as asked for otherwise.
+  EXPECT_EQ(restore_workers_for(0), std::min(default_workers(), RESTORE_DEFAULT_WORKERS));
+  EXPECT_EQ(restore_workers_for(7), 7u);
 
   // Two full blocks of zeros: every block in flight fills a 32 MiB area,
   // while the coded records stay tiny.

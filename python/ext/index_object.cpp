@@ -28,7 +28,7 @@ ptrdiff_t read_through(void* user, uint64_t offset, void* buffer, size_t size) {
     return -1;
   }
   const std::size_t n = std::min(static_cast<std::size_t>(view.len), size);
-  std::memcpy(buffer, view.buf, n);
+  if (n != 0) std::memcpy(buffer, view.buf, n);
   PyBuffer_Release(&view);
   Py_DECREF(got);
   return static_cast<ptrdiff_t>(n);

@@ -151,7 +151,8 @@ class KardoFile(io.BufferedIOBase):
     (str, bytes, os.PathLike), opened and closed here, or any binary file
     object, which is left open. mode is "r"/"rb" (reading), "w"/"wb" or
     "x"/"xb" (writing). workers: blocks coded at once (0: as many as the
-    CPUs, at most 8). level: as for compress(), an int from 1 (fastest) to
+    CPUs, at most 8, or 4 when reading).
+    level: as for compress(), an int from 1 (fastest) to
     9 (smallest) or the byte stored in the header; compresslevel, gzip's
     name, the int (it wins over level).
 

@@ -127,3 +127,19 @@ def test_index_of_an_appended_archive(appended):
     with pytest.raises(kardo.KardoError) as error:
         kardo.ArchiveIndex(lambda offset, n: archive[offset : offset + n], len(archive) - 1)
     assert error.value.status == kardo.ERROR_TRUNCATED
+
+
+def test_index_read_errors_come_through():
+    archive = kardo.compress(text_bytes(1000))
+
+    def failing(offset, n):
+        if offset >= 16:
+            raise OSError("the disk went away")
+        return archive[offset : offset + n]
+
+    with pytest.raises(OSError, match="the disk went away"):
+        kardo.ArchiveIndex(failing, len(archive))
+    # Fewer bytes than the size says: the archive is cut short.
+    with pytest.raises(kardo.KardoError) as error:
+        kardo.ArchiveIndex(lambda offset, n: archive[offset : offset + n], len(archive) + 10)
+    assert error.value.status == kardo.ERROR_TRUNCATED

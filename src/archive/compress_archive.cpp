@@ -7,6 +7,7 @@
 #include "format/integrity.h"
 #include "one_block.h"
 #include "platform/platform.h"
+#include "spread_compress.h"
 #include "stream_compressor.h"
 #include "streams.h"
 
@@ -49,6 +50,17 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
       return st;
   }
   const std::int64_t start = header_last ? platform::tell(out) : 0;
+  {
+    Status st = Status::ok;
+    std::array<std::uint8_t, HEADER_SIZE> marked{};
+    if (compress_spread(in, out, level, opt, !header_last, totals, marked, st)) {
+      if (st != Status::ok) return st;
+      if (header_last && !pwrite_all(out, marked.data(), marked.size(), start)) return Status::write_failed;
+      return Status::ok;
+    }
+  }
+  // Otherwise (one worker, a pipe, or no thread or memory for the spread
+  // path) the blocks are read on this thread.
   StreamCompressor c(level, opt, !header_last,
                      [out](const std::uint8_t* p, std::size_t n) { return write_all(out, p, n); });
   platform::FileInfo info;

@@ -22,4 +22,10 @@ unsigned workers_for(unsigned asked) {
   return asked < MAX_WORKERS ? asked : MAX_WORKERS;
 }
 
+unsigned restore_workers_for(unsigned asked) {
+  if (asked != 0) return workers_for(asked);
+  const unsigned n = default_workers();
+  return n < RESTORE_DEFAULT_WORKERS ? n : RESTORE_DEFAULT_WORKERS;
+}
+
 }  // namespace kardo

@@ -16,4 +16,13 @@ inline constexpr unsigned MAX_WORKERS = 256;
 // MAX_WORKERS.
 unsigned workers_for(unsigned asked);
 
+// A restore's default is at most RESTORE_DEFAULT_WORKERS: that many decoders
+// already keep the writer busy (a decoder restores about half as fast as a
+// file is written), and each one more only takes a slot of about 48 MiB
+// whose first touches cost time.
+inline constexpr unsigned RESTORE_DEFAULT_WORKERS = 4;
+
+// The same for a restore.
+unsigned restore_workers_for(unsigned asked);
+
 }  // namespace kardo

@@ -26,7 +26,7 @@ inline constexpr unsigned ONE_BLOCK_MIN_THREADS = 2;
 bool fits_one_block(int in, std::int64_t at, std::uint64_t& left);
 
 // The length of the record at `in`'s offset `at` (read there, the offset
-// left alone), when it is the last thing in the file or the file ends
+// left at `at`), when it is the last thing in the file or the file ends
 // inside it (a record cut short is then reported as it is read, as when it
 // is read whole).
 bool only_record(int in, std::int64_t at, std::size_t& clen);
@@ -35,8 +35,8 @@ bool only_record(int in, std::int64_t at, std::size_t& clen);
 // placing both threads, handing the bytes over), so the record is coded on
 // the calling thread: bench/many_files.py --break-even measures them. For
 // compressing, the file's size; for restoring, the record's.
-inline constexpr std::size_t ONE_BLOCK_THREAD_FROM_COMPRESS = std::size_t{6} << 20;
-inline constexpr std::size_t ONE_BLOCK_THREAD_FROM_RESTORE = std::size_t{2} << 20;
+inline constexpr std::size_t ONE_BLOCK_THREAD_FROM_COMPRESS = std::size_t{8} << 20;
+inline constexpr std::size_t ONE_BLOCK_THREAD_FROM_RESTORE = std::size_t{3} << 20;
 
 // The record of a regular file of at most one block, read, coded and written
 // on the calling thread with areas the size of the file, when one worker is

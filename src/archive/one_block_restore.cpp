@@ -44,9 +44,10 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
     return false;
   const std::uint64_t left = info.size - static_cast<std::uint64_t>(at);
   std::uint8_t len[RECORD_LENGTH_SIZE];
-  // Back at `at` afterwards: a positional read moves the offset on Windows.
   const bool got = left >= RECORD_LENGTH_SIZE &&
                    platform::read_full_at(in, len, sizeof len, at) == static_cast<std::ptrdiff_t>(sizeof len);
+  // On Windows a positional read moves the offset (platform.h): back to the
+  // record, where both this path and the general reader go on from.
   if (!platform::seek_to(in, at) || !got) return false;
   clen = load_u32(len);
   // Perhaps the header of an appended member: the general reader decides.
@@ -56,7 +57,7 @@ bool only_record(int in, std::int64_t at, std::size_t& clen) {
 
 bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& opt, Progress& totals,
                        std::uint64_t& busy_ms, Status& st) {
-  if (workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
+  if (restore_workers_for(opt.workers) < ONE_BLOCK_MIN_THREADS) return false;
   const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
   if (at < 0 || !only_record(in, at, clen)) return false;

@@ -29,7 +29,8 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   const std::int64_t start = platform::tell(out);
   std::uint64_t left = 0;
   if (in_at < 0 || start < 0 || !fits_one_block(in, in_at, left)) return false;
-  if (workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS && left >= ONE_BLOCK_THREAD_FROM_COMPRESS)
+  // The size first: working out the default worker count reads system files.
+  if (left >= ONE_BLOCK_THREAD_FROM_COMPRESS && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
     return false;
   const std::size_t size = static_cast<std::size_t>(left);
   // The record follows the header's place in one area, so that both go out
@@ -110,7 +111,7 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
   const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
   if (at < 0 || !only_record(in, at, clen)) return false;
-  if (workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS && clen >= ONE_BLOCK_THREAD_FROM_RESTORE)
+  if (clen >= ONE_BLOCK_THREAD_FROM_RESTORE && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
     return false;
   ByteBuffer comp(clen);
   ByteBuffer plain(max_decoded_size(clen), clen >= kHugeOutputFrom);

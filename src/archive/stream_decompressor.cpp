@@ -63,7 +63,7 @@ struct StreamDecompressor::Slot final : BlockJob {
 
 StreamDecompressor::StreamDecompressor(const StreamOptions& opt, Sink sink)
     : opt_(opt), sink_(std::move(sink)) {
-  const unsigned workers = workers_for(opt.workers);
+  const unsigned workers = restore_workers_for(opt.workers);
   const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
   slots_.reserve(n_slots);
   for (std::size_t i = 0; i < n_slots; ++i) slots_.push_back(std::make_unique<Slot>());
@@ -198,7 +198,8 @@ Status StreamDecompressor::start_record(std::size_t clen, const std::uint8_t*& p
     left -= clen;
     return submit(*s);
   }
-  std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
+  // An empty record's slot may have no storage at all.
+  if (carry != 0) std::memcpy(s->comp.data(), head_ + RECORD_LENGTH_SIZE, carry);
   s->got = carry;
   filling_ = s;
   part_ = Part::body;

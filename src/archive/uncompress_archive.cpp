@@ -238,7 +238,7 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);
-  const unsigned workers = workers_for(opt.workers);
+  const unsigned workers = restore_workers_for(opt.workers);
   // One worker reads, decodes and writes one record after the other.
   const bool serial = workers == 1;
   RecordReader reader(input, !serial, opt.read_piece, cancel);

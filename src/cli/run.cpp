@@ -43,7 +43,9 @@ int run(int argc, const char* const* argv) {
   if (cl.mode != Mode::test && std::any_of(cl.files.begin(), cl.files.end(), is_standard_stream))
     console_to_stderr();
   // Each name a run of its own, as if it had its own command line.
-  const unsigned workers = workers_for(worker_count());
+  // Worked out once for all the names; a single name leaves it to the
+  // archive layer, which needs it only for a file large enough for threads.
+  const unsigned workers = cl.files.size() > 1 ? workers_for(worker_count()) : worker_count();
   const Writes writes = cl.mode == Mode::compress     ? Writes::name_krd
                         : cl.mode == Mode::uncompress ? Writes::name_less_four
                                                       : Writes::nothing;

@@ -18,7 +18,7 @@ enum class Writes { nothing, name_krd, name_less_four };
 // same console output in the order of the names, each run's output whole,
 // headed by a line naming its file when there are several names. Files of
 // at most one block whose names reach no other run's files are coded side
-// by side, `workers` at once, each on one worker; every other run (a larger
+// by side, up to four at once, sharing the workers; every other run (a larger
 // file, a run whose names meet an earlier run's, a name that is not a plain
 // file) waits for those before it and has all the workers. The status is
 // -1 when any run failed.

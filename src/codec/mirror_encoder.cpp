@@ -165,6 +165,18 @@ class MirrorEncoder {
       const std::size_t len = diff != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(diff)) >> 3)
                                         : input_.extend(ip_, x, m, MIN_MATCH + 8, done());
       if (len < Parse::min_len) return x + 1;
+      if constexpr (Parse::lookahead == 0 && !Parse::cut) {
+        // The greedy parse takes this match: the positions up to its start
+        // that are due go in from the words already loaded.
+        for (std::size_t p = kRecord ? x - 3 : r; p <= x; ++p) {
+          const bool behind = kRecord && p < r;
+          const unsigned j = behind ? static_cast<unsigned>(p + MIN_MATCH - r) : static_cast<unsigned>(p - r);
+          const std::uint64_t word = behind ? back : w;
+          t_.e[mixed_hash(behind ? back_mixed : mixed, j)] =
+              make_entry(p, static_cast<std::uint32_t>(word >> (8 * j)));
+        }
+        rec_ = x + 1;
+      }
       return emit(x, {len, h});
     }
     if constexpr (kRecord) rec_ = r;

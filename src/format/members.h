@@ -9,8 +9,8 @@
 // record, a header with byte 3 marked has a length of at least 0x5800CCD2,
 // above the largest record, so it was damage; one without a check has
 // bytes 4-7 zero, that is an empty literal run and then a match at output
-// position 0, which is damage too. Header-like bytes of any other form are
-// read as a record, as before.
+// position 0, which is damage too (or the file ends within that length).
+// Header-like bytes of any other form are read as a record, as before.
 #pragma once
 
 #include <cstddef>

@@ -55,12 +55,13 @@ struct Slot {
   std::atomic<bool> owned{false};
   std::atomic<int> busy{0};
   std::atomic<int> armed{none};
-  int fd = -1;  // remove_path: the folder path is in; empty_fd: the file
-  char path[PATH_MAX];
+  int fd = 0;  // remove_path: the folder path is in; empty_fd: the file
+  char path[PATH_MAX] = {};
 };
 // More than the threads that ever write files at once.
 constexpr int kSlots = 64;
-Slot slots[kSlots];
+// All zeros, so that they take no page until used.
+constinit Slot slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // The calling thread's slot, taken at its first use and given back when the
@@ -74,6 +75,8 @@ struct SlotOwner {
   }
 };
 thread_local SlotOwner own_slot;
+// Set by the handler before it undoes the slots.
+constinit std::atomic<bool> dying{false};
 
 Slot* my_slot() noexcept {
   if (own_slot.slot != nullptr) return own_slot.slot;
@@ -108,11 +111,14 @@ int fault_index(int sig) {
 // Only async-signal-safe calls from here on.
 
 void clean_up() {
+  // From here on no thread starts a step that creates or renames a file:
+  // one that had not begun it when its slot was undone would leave a file.
+  dying.store(true, std::memory_order_seq_cst);
   for (Slot& s : slots) {
     if (!s.owned.load(std::memory_order_acquire)) continue;
     // Another thread's step between creating a file and registering it
     // takes microseconds; a thread stopped for good is not waited for long.
-    for (int i = 0; i < 1000 && s.busy.load(std::memory_order_acquire) > 0; ++i) {
+    for (int i = 0; i < 1000 && s.busy.load(std::memory_order_seq_cst) > 0; ++i) {
       struct timespec pause {
         0, 100000
       };
@@ -203,7 +209,15 @@ static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t)
 InterruptsBlocked::InterruptsBlocked() noexcept {
   const sigset_t s = sent_set();
   ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
-  if (Slot* slot = my_slot()) slot->busy.fetch_add(1, std::memory_order_acq_rel);
+  Slot* slot = my_slot();
+  if (slot == nullptr) return;
+  slot->busy.fetch_add(1, std::memory_order_seq_cst);
+  if (!dying.load(std::memory_order_seq_cst)) return;
+  // The process is ending on another thread, which has seen this slot idle
+  // or will: wait for the end here (the signals are blocked) rather than
+  // create or rename anything it would not undo.
+  slot->busy.fetch_sub(1, std::memory_order_seq_cst);
+  for (;;) ::pause();
 }
 
 InterruptsBlocked::~InterruptsBlocked() {

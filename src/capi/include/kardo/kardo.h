@@ -127,7 +127,8 @@ typedef void (*kardo_progress_fn)(void *user, const kardo_progress *progress);
 typedef struct kardo_options {
   size_t size;                /* set by kardo_options_init */
   unsigned workers;           /* blocks coded at once; 0 (default): the CPUs this
-                                 process may use, at most 8; 1: no extra thread;
+                                 process may use, at most 8 (4 restoring); 1: no
+                                 extra thread;
                                  values above KARDO_MAX_WORKERS count as it */
   unsigned char level;        /* level byte stored in the header; default '0' */
   kardo_progress_fn progress; /* NULL (default): no calls */

@@ -130,8 +130,8 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
 
 // What decode_block would give for in (into an out of BLOCK_SIZE bytes),
 // found from its lengths alone, without decoding: the same status, and the
-// same size when that is ok. Several times faster than decoding; reads
-// nothing but in.
+// same size when that is ok. It keeps no table and writes no output;
+// reads nothing but in.
 DecodeResult decoded_size(std::span<const std::uint8_t> in) noexcept;
 
 // Most bytes a compressed block of n bytes can decode to: 255 per byte at
