@@ -204,6 +204,7 @@ TEST(Appended, IndexLocatesAcrossMembers) {
     EXPECT_EQ(size, c.content.size());
     std::vector<uint64_t> offsets = {0, size - 1, size, size + 5};
     for (int i = 0; i < 20; ++i) offsets.push_back(rng() % size);
+    std::vector<size_t> restored(kardo_index_records(index), 0);
     for (uint64_t pos : offsets) {
       SCOPED_TRACE(pos);
       size_t record = 0;
@@ -214,15 +215,21 @@ TEST(Appended, IndexLocatesAcrossMembers) {
         EXPECT_EQ(start, size);
         continue;
       }
-      uint64_t at = 0;
-      size_t clen = 0;
-      ASSERT_EQ(kardo_index_record(index, record, &at, &clen, nullptr), KARDO_OK);
-      size_t n = 0;
-      ASSERT_EQ(kardo_decode_block(c.archive.data() + at, clen, block.data(), block.size(), &n), KARDO_OK);
+      // Each record is decoded and compared once (slow under the sanitizers).
+      ASSERT_LT(record, restored.size());
+      if (restored[record] == 0) {
+        uint64_t at = 0;
+        size_t clen = 0;
+        ASSERT_EQ(kardo_index_record(index, record, &at, &clen, nullptr), KARDO_OK);
+        ASSERT_EQ(
+            kardo_decode_block(c.archive.data() + at, clen, block.data(), block.size(), &restored[record]),
+            KARDO_OK);
+        ASSERT_LE(start + restored[record], c.content.size());
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(restored[record]),
+                               c.content.begin() + static_cast<std::ptrdiff_t>(start)));
+      }
       ASSERT_LE(start, pos);
-      ASSERT_LT(pos - start, n);
-      EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n),
-                             c.content.begin() + static_cast<std::ptrdiff_t>(start)));
+      ASSERT_LT(pos - start, restored[record]);
     }
     kardo_index_free(index);
   }
