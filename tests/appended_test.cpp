@@ -53,6 +53,9 @@ struct Case {
   Bytes archive;
   int status;     // what the C API gives
   Bytes content;  // what restores, when status is KARDO_OK
+  // What the record index gives, which reads the structure only, where that
+  // differs.
+  int index_status = 1;
 };
 
 std::vector<Case> cases() {
@@ -74,10 +77,16 @@ std::vector<Case> cases() {
       {"unmarked then marked", cat({unmarked(ka), kb}), KARDO_OK, cat({a, b})},
       {"marked then unmarked, three", cat({kb, unmarked(ka), ka}), KARDO_OK, cat({b, a, a})},
       {"empty members", cat({empty, ka, empty, unmarked(empty), kb, empty}), KARDO_OK, cat({a, b})},
-      {"second check fails", cat({ka, wrong_check, ka}), KARDO_ERROR_DAMAGED, {}},
+      {"second check fails", cat({ka, wrong_check, ka}), KARDO_ERROR_DAMAGED, {}, KARDO_OK},
+      // The first member's fault comes first in the archive.
+      {"first check fails, then a member cut short",
+       cat({wrong_check, cut(ka, 100)}),
+       KARDO_ERROR_DAMAGED,
+       {},
+       KARDO_ERROR_TRUNCATED},
       {"cut in the second header", cat({ka, Bytes(kb.begin(), kb.begin() + 10)}), KARDO_ERROR_TRUNCATED, {}},
       {"cut in the second member", cat({ka, cut(kb, 100)}), KARDO_ERROR_TRUNCATED, {}},
-      {"first member's last record left out", cat({first_record, ka}), KARDO_ERROR_DAMAGED, {}},
+      {"first member's last record left out", cat({first_record, ka}), KARDO_ERROR_DAMAGED, {}, KARDO_OK},
       {"another form is a record", cat({ka, other_form}), KARDO_ERROR_TRUNCATED, {}},
   };
 }
@@ -183,8 +192,9 @@ TEST(Appended, IndexLocatesAcrossMembers) {
     const int st = kardo_index_create(read_from, const_cast<Bytes*>(&c.archive), c.archive.size(), &index);
     // The index reads the structure only: a content check that fails, or
     // a record left out at a boundary, is for the readers to find.
+    const int want = c.index_status == 1 ? c.status : c.index_status;
+    ASSERT_EQ(st, want);
     if (c.status != KARDO_OK) {
-      EXPECT_TRUE(st == c.status || (st == KARDO_OK && c.status == KARDO_ERROR_DAMAGED)) << st;
       kardo_index_free(index);
       continue;
     }
@@ -194,6 +204,7 @@ TEST(Appended, IndexLocatesAcrossMembers) {
     EXPECT_EQ(size, c.content.size());
     std::vector<uint64_t> offsets = {0, size - 1, size, size + 5};
     for (int i = 0; i < 20; ++i) offsets.push_back(rng() % size);
+    std::vector<size_t> restored(kardo_index_records(index), 0);
     for (uint64_t pos : offsets) {
       SCOPED_TRACE(pos);
       size_t record = 0;
@@ -204,15 +215,21 @@ TEST(Appended, IndexLocatesAcrossMembers) {
         EXPECT_EQ(start, size);
         continue;
       }
-      uint64_t at = 0;
-      size_t clen = 0;
-      ASSERT_EQ(kardo_index_record(index, record, &at, &clen, nullptr), KARDO_OK);
-      size_t n = 0;
-      ASSERT_EQ(kardo_decode_block(c.archive.data() + at, clen, block.data(), block.size(), &n), KARDO_OK);
+      // Each record is decoded and compared once (slow under the sanitizers).
+      ASSERT_LT(record, restored.size());
+      if (restored[record] == 0) {
+        uint64_t at = 0;
+        size_t clen = 0;
+        ASSERT_EQ(kardo_index_record(index, record, &at, &clen, nullptr), KARDO_OK);
+        ASSERT_EQ(
+            kardo_decode_block(c.archive.data() + at, clen, block.data(), block.size(), &restored[record]),
+            KARDO_OK);
+        ASSERT_LE(start + restored[record], c.content.size());
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(restored[record]),
+                               c.content.begin() + static_cast<std::ptrdiff_t>(start)));
+      }
       ASSERT_LE(start, pos);
-      ASSERT_LT(pos - start, n);
-      EXPECT_TRUE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n),
-                             c.content.begin() + static_cast<std::ptrdiff_t>(start)));
+      ASSERT_LT(pos - start, restored[record]);
     }
     kardo_index_free(index);
   }

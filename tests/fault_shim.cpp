@@ -92,6 +92,9 @@ bool bad_sector(int fd, off_t at, size_t n) {
 
 extern "C" {
 
+// A 32-bit build with large files names pread64 in its header for pread:
+// there the one below is the only one.
+#if !(defined(__GLIBC__) && !defined(__LP64__) && defined(__USE_FILE_OFFSET64))
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   resize_once(fd);
   if (bad_sector(fd, at, n)) {
@@ -101,6 +104,7 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   return real(fd, buf, n, at);
 }
+#endif
 
 #if defined(__GLIBC__) && !defined(__LP64__)
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {

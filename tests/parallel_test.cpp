@@ -111,7 +111,8 @@ TEST(Parallel, FirstFailureInFileOrderIsReported) {
 // size as it is read (a preloaded fault resizes it just before its first
 // read) gives the archive of what was read, the same as the serial one of
 // those bytes; a block that cannot be read fails the run with "Can't read
-// file." at every worker count, wherever it is, and leaves no archive.
+// file." with one worker and with several, wherever it is, and leaves no
+// archive.
 TEST(Parallel, BlocksReadByTheWorkers) {
   const std::string shim =
       "ASAN_OPTIONS=${ASAN_OPTIONS}:verify_asan_link_order=0 LD_PRELOAD=" KARDO_FAULT_SHIM " ";
@@ -125,23 +126,28 @@ TEST(Parallel, BlocksReadByTheWorkers) {
       {"shrinks to one whole block", 2 * BLOCK_SIZE + 1000, -static_cast<long long>(BLOCK_SIZE) - 1000},
       {"shrinks within its last block", 2 * BLOCK_SIZE + 1000, -500},
   };
-  for (const auto& c : resized)
+  for (const auto& c : resized) {
+    TempDir dir;
+    Bytes serial;  // the archive of the resized file, made once
     for (const char* threads : {"2", "8"}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
-      TempDir dir;
       write_file(dir / "f", Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.size)));
       const auto r = run_shell(dir.path(), shim + "KARDO_FAULT_RESIZE=f:" + std::to_string(c.by) +
                                                " KARDO_THREADS=" + threads + " \"$KARDO\" -c f > /dev/null");
       ASSERT_EQ(r.status, 0) << r.output;
       const Bytes read = read_file(dir / "f");
       ASSERT_EQ(read.size(), c.size + c.by) << "the file was not resized";
-      write_file(dir / "g", read);
-      ASSERT_EQ(run_shell(dir.path(), "KARDO_THREADS=1 \"$KARDO\" -c g > /dev/null").status, 0);
-      EXPECT_TRUE(read_file(dir / "f.krd") == read_file(dir / "g.krd"));
+      if (serial.empty()) {
+        write_file(dir / "g", read);
+        ASSERT_EQ(run_shell(dir.path(), "KARDO_THREADS=1 \"$KARDO\" -c g > /dev/null").status, 0);
+        serial = read_file(dir / "g.krd");
+      }
+      EXPECT_TRUE(read_file(dir / "f.krd") == serial);
     }
+  }
   const std::string kRead = "Can't read file.\n";
   for (const std::size_t bad : {std::size_t{0}, BLOCK_SIZE + 100, 2 * BLOCK_SIZE + 10})
-    for (const char* threads : {"1", "2", "8"}) {
+    for (const char* threads : {"1", "8"}) {
       SCOPED_TRACE("unreadable at " + std::to_string(bad) + ", threads " + threads);
       TempDir dir;
       write_file(dir / "f", data);

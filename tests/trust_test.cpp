@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "archive/file_io.h"
+#include "platform/interrupts.h"
 #include "test_support.h"
 
 namespace kardo {
@@ -1024,6 +1025,35 @@ TEST(Trust, OutputFolderRenamedMidRun) {
   expected["in.krd"] = "file, " + describe(two_blocks_archive());
   EXPECT_EQ(show(list(dir / "moved")), show(expected));
   EXPECT_EQ(show(list(dir / "sub")), "");
+}
+
+// ---- a crash
+
+// A real fault in kardo itself (here a trap instruction, which no
+// sanitizer claims) is no signal sent from outside: the registered
+// temporary file is removed all the same, and the process still dies by
+// the fault.
+TEST(Trust, CrashRemovesTheRegisteredTemporaryFile) {
+  TempDir dir;
+  write_file(dir / ".f.krd.XXXXXX", kOld);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    platform::install_interrupt_handlers();
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    {
+      const platform::InterruptsBlocked blocked;
+      if (folder < 0 || !platform::on_interrupt_remove(folder, ".f.krd.XXXXXX")) ::_exit(1);
+    }
+    __builtin_trap();
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << WEXITSTATUS(st);
+  EXPECT_TRUE(WTERMSIG(st) == SIGILL || WTERMSIG(st) == SIGTRAP) << strsignal(WTERMSIG(st));
+  EXPECT_EQ(show(list(dir.path())), "");
 }
 
 // ---- a folder on the way swapped for a link while the input opens

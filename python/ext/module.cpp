@@ -28,8 +28,13 @@ PyObject* take_all(ByteSink& sink) {
   return out;
 }
 
-bool parse_options(PyObject* workers, PyObject* level, kardo_options* options) {
+bool parse_options(PyObject* workers, PyObject* level, kardo_options* options, PyObject* verify) {
   kardo_options_init(options, sizeof *options);
+  if (verify != nullptr) {
+    const int on = PyObject_IsTrue(verify);
+    if (on < 0) return false;
+    options->verify = on;
+  }
   if (workers != nullptr && workers != Py_None) {
     unsigned long n = PyLong_AsUnsignedLong(workers);
     if (n == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
@@ -78,16 +83,17 @@ int verdict_of(const void* data, std::size_t size, const kardo_options& options)
 }
 
 PyObject* compress(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "workers", "level", nullptr};
+  static const char* keywords[] = {"data", "workers", "level", "verify", nullptr};
   PyObject* source = nullptr;
   PyObject* workers = nullptr;
   PyObject* level = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:compress", const_cast<char**>(keywords), &source,
-                                   &workers, &level)) {
+  PyObject* verify = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:compress", const_cast<char**>(keywords), &source,
+                                   &workers, &level, &verify)) {
     return nullptr;
   }
   kardo_options options;
-  if (!parse_options(workers, level, &options)) return nullptr;
+  if (!parse_options(workers, level, &options, verify)) return nullptr;
   ArgumentBuffer in;
   if (!in.get(source)) return nullptr;
   std::size_t bound = kardo_compress_buffer_bound(in.size());
@@ -179,13 +185,15 @@ PyObject* decode_bound(PyObject*, PyObject* arg) {
 
 PyMethodDef functions[] = {
     {"compress", as_method(compress), METH_VARARGS | METH_KEYWORDS,
-     "compress(data, *, workers=0, level=b'0') -> bytes\n--\n\n"
+     "compress(data, *, workers=0, level=b'0', verify=False) -> bytes\n--\n\n"
      "The whole .krd archive of a bytes-like object, byte for byte what\n"
      "`kardo -c` writes for the same content. workers: blocks coded at once\n"
      "(0: as many as the CPUs, at most 8; the archive is the same for every\n"
      "count); level: an int from 1 (fastest, as kardo -c) to 9 (smallest),\n"
      "as `kardo --strength=N -c` (gzip's levels), or one byte (bytes or str)\n"
-     "stored in the header, with the encoder of level 1."},
+     "stored in the header, with the encoder of level 1. verify: each record\n"
+     "is restored in memory and compared before it is kept (KardoError if\n"
+     "not)."},
     {"decompress", as_method(decompress), METH_VARARGS | METH_KEYWORDS,
      "decompress(data, *, workers=0) -> bytes\n--\n\n"
      "The content of a whole .krd archive. Raises KardoError when data is not\n"
@@ -227,6 +235,7 @@ bool add_status_constants(PyObject* module) {
       {"ERROR_VERSION", KARDO_ERROR_VERSION},
       {"ERROR_ARGUMENT", KARDO_ERROR_ARGUMENT},
       {"ERROR_OUTPUT_TOO_SMALL", KARDO_ERROR_OUTPUT_TOO_SMALL},
+      {"ERROR_VERIFY", KARDO_ERROR_VERIFY},
   };
   for (const auto& s : statuses) {
     if (PyModule_AddIntConstant(module, s.name, s.value) != 0) return false;

@@ -62,7 +62,8 @@ PyObject* take_all(ByteSink& sink);
 
 // Reads the keyword options workers (int >= 0) and level (bytes or str of
 // one character) into *options. Either may be NULL.
-bool parse_options(PyObject* workers, PyObject* level, kardo_options* options);
+// verify: a truth value (null: false), for the compressing objects.
+bool parse_options(PyObject* workers, PyObject* level, kardo_options* options, PyObject* verify = nullptr);
 
 // The status a call ended with, as the Python caller should see it: a write
 // refused by a sink without memory is an out-of-memory failure.

@@ -46,11 +46,12 @@ struct Compressor {
 
 int compressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<Compressor*>(object);
-  static const char* keywords[] = {"workers", "level", nullptr};
+  static const char* keywords[] = {"workers", "level", "verify", nullptr};
   PyObject* workers = nullptr;
   PyObject* level = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:Compressor", const_cast<char**>(keywords), &workers,
-                                   &level)) {
+  PyObject* verify = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOO:Compressor", const_cast<char**>(keywords), &workers,
+                                   &level, &verify)) {
     return -1;
   }
   if (self->stream != nullptr) {
@@ -58,7 +59,7 @@ int compressor_init(PyObject* object, PyObject* args, PyObject* kwargs) {
     return -1;
   }
   kardo_options options;
-  if (!parse_options(workers, level, &options)) return -1;
+  if (!parse_options(workers, level, &options, verify)) return -1;
   self->lock = PyThread_allocate_lock();
   self->sink = new (std::nothrow) ByteSink;
   if (self->lock == nullptr || self->sink == nullptr) {
@@ -146,9 +147,9 @@ PyMethodDef compressor_methods[] = {
 };
 
 PyType_Slot compressor_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Compressor(*, workers=0, level=b'0')\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Compressor(*, workers=0, level=b'0', verify=False)\n--\n\n"
                                   "Turns content given in pieces of any size into a .krd archive;\n"
-                                  "level as for compress().")},
+                                  "level and verify as for compress().")},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_init, reinterpret_cast<void*>(compressor_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(compressor_dealloc)},

@@ -23,6 +23,7 @@ from ._kardo import (
     ERROR_OUTPUT_TOO_SMALL,
     ERROR_READ,
     ERROR_TRUNCATED,
+    ERROR_VERIFY,
     ERROR_VERSION,
     ERROR_WRITE,
     Compressor,

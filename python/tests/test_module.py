@@ -191,6 +191,7 @@ def test_levels_as_gzip_takes_them(kardo_exe, tmp_path):
         subprocess.run([kardo_exe, f"--strength={level}", "-c", str(source)], check=True, stdout=subprocess.DEVNULL)
         want = (tmp_path / "f.krd").read_bytes()
         assert kardo.compress(data, level=level) == want
+        assert kardo.compress(data, level=level, verify=True) == want
         with kardo.open(tmp_path / "g.krd", "wb", compresslevel=level) as f:
             write_in_pieces(f, data, level)
         assert (tmp_path / "g.krd").read_bytes() == want

@@ -120,8 +120,6 @@ class RecordReader {
     s.written = 0;
     s.hashed = 0;
     s.part_failed = false;
-    s.members.swap(members);
-    members.clear();
     // An empty record's slot may have no storage at all.
     if (carry_ != 0) std::memcpy(s.comp.data(), head_ + RECORD_LENGTH_SIZE, carry_);
     if (in_pieces_) {
@@ -129,11 +127,16 @@ class RecordReader {
       s.frontier.advance(0);
       body_ = &s;
       got_ = carry_;
+      // Kept here too until the body is whole: a record cut short is never
+      // drained, and the members begun before it are still judged.
+      s.members = members;
       return FillResult::block;
     }
     const std::ptrdiff_t body = input_.read_full(s.comp.data() + carry_, s.clen - carry_);
     if (body < 0) return fail(Status::read_failed);
     if (body != static_cast<std::ptrdiff_t>(s.clen - carry_)) return fail(Status::truncated);
+    s.members.swap(members);
+    members.clear();
     return FillResult::block;
   }
 
@@ -158,6 +161,7 @@ class RecordReader {
       return MoreResult::more;
     }
     s.frontier.finish(got_);
+    members.clear();
     return MoreResult::done;
   }
 
@@ -312,7 +316,12 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
   totals.busy_ms = one_block_ms + busy_ms;
   // What the blocks before a failure restored is sent all the same.
   const bool flushed = writer.flush();
-  if (end == PipelineEnd::fill_failed) return reader.status;
+  if (end == PipelineEnd::fill_failed) {
+    // A member that ended before the fault comes first in the archive: its
+    // check is judged before the fault is reported.
+    if (const Status st = begin_members(reader.members); st != Status::ok) return st;
+    return reader.status;
+  }
   if (end == PipelineEnd::drain_failed) return drain_status;
   if (!flushed) return Status::write_failed;
   // Records that decode but do not add up to the content that was

@@ -68,7 +68,9 @@ class MirrorEncoder {
       // positions; otherwise all four positions four back are (the first
       // group of a block, with position 0 among them, goes the general
       // way).
-      if (rec_ == r)
+      if (next_at_ == r)
+        r = emit(r, next_);
+      else if (rec_ == r)
         r = scan<false>(r);
       else if (rec_ + MIN_MATCH <= r)
         r = scan<true>(r);
@@ -186,6 +188,7 @@ class MirrorEncoder {
   // Codes what starts at r: a literal (returns r + 1) or the literals
   // before it and a match (returns the position after the match).
   std::size_t step(std::size_t r) noexcept {
+    if (next_at_ == r) return emit(r, next_);
     const Candidate c = find(r);
     if (c.len == 0) return r + 1;
     return emit(r, c);
@@ -208,9 +211,11 @@ class MirrorEncoder {
       }
     }
     std::size_t len = c.len;
+    next_at_ = kNoNext;
     if constexpr (Parse::cut) {
       record_through(r);
       const Candidate full_next = peek(r + len);
+      Candidate after = full_next;
       std::size_t best_end = r + len + (full_next.len != 0 ? full_next.len : Parse::cut_gain);
       const std::size_t from =
           len > Parse::min_len + Parse::cut_span ? len - Parse::cut_span : Parse::min_len;
@@ -220,7 +225,15 @@ class MirrorEncoder {
         if (d.len != 0) {
           best_end = r + k + d.len;
           len = k;
+          after = d;
         }
+      }
+      // The match after this one was looked up with the table the next
+      // step starts with (nothing is recorded in between): it is taken as
+      // found, rather than found and measured again.
+      if (after.len != 0) {
+        next_at_ = r + len;
+        next_ = after;
       }
     }
     // The fast copy stores up to 15 bytes past the run, which out has room
@@ -244,6 +257,10 @@ class MirrorEncoder {
   Input& input_;
   std::size_t anchor_ = 0;
   std::size_t rec_ = 1;
+  // The match found at next_at_ for the step that starts there.
+  static constexpr std::size_t kNoNext = ~std::size_t{0};
+  std::size_t next_at_ = kNoNext;
+  Candidate next_{};
 };
 
 // A parse: how many positions it looks ahead of a match for a longer one
