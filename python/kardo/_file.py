@@ -191,7 +191,8 @@ class KardoFile(io.BufferedIOBase):
     block). close() writes the last records and, when the file can seek, the
     final header carrying the content check over the first one, which gives
     exactly the archive `kardo -c` writes; a file that cannot seek (a pipe, a
-    socket) keeps the header without the check, which every reader accepts.
+    socket) or was opened for appending keeps the header without the check,
+    which every reader accepts.
 
     A with block left by an exception does not finish the archive, so that
     what the program wrote before it failed never passes for the whole of
