@@ -197,8 +197,17 @@ TEST(CodecFrontierEncode, EveryStrengthGivesTheWholeBlocksBytes) {
       ASSERT_FALSE(want.empty());
       for (const std::size_t room : {n, n + 1}) {
         for (const std::size_t piece : {std::size_t{n <= 70001 ? 1u : 7u}, std::size_t{4099}, kAllAtOnce}) {
-          SCOPED_TRACE("strength " + std::to_string(s) + ", " + c.name + " in " + std::to_string(room) +
-                       ", pieces of " + std::to_string(piece));
+          // Appended rather than "literal" + string: g++ 12 warns
+          // (-Wrestrict) inside that operator+ on 32-bit builds.
+          std::string trace = "strength ";
+          trace += std::to_string(s);
+          trace += ", ";
+          trace += c.name;
+          trace += " in ";
+          trace += std::to_string(room);
+          trace += ", pieces of ";
+          trace += std::to_string(piece);
+          SCOPED_TRACE(trace);
           Bytes padded = c.data;
           padded.resize(room, kGarbage);
           EXPECT_TRUE(same_bytes(encode_streamed(padded, room, n, piece, strength), want));

@@ -163,7 +163,10 @@ TEST(CompressMode, StrengthsAndVerify) {
   const Bytes classic = read_file(dir / "f.krd");
   std::size_t last = classic.size() + 1;
   for (int n = 1; n <= 9; ++n) {
-    const std::string strength = "--strength=" + std::to_string(n);
+    // Appended rather than "literal" + string: g++ 12 warns (-Wrestrict)
+    // inside that operator+ on 32-bit builds.
+    std::string strength = "--strength=";
+    strength += std::to_string(n);
     SCOPED_TRACE(strength);
     ASSERT_EQ(run_kardo(dir.path(), {strength, "-c7", "f"}).status, 0);
     const Bytes a = read_file(dir / "f.krd");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A run that replaces a file flushes the new file (fsync) before renaming it
 # over the old one, and flushes the folder after; a run that creates its
-# output flushes nothing. Seen with strace, in both modes.
+# output flushes nothing, unless a file came under its name meanwhile.
+# Seen with strace, in both modes.
 #
 # usage: flush_order_test.sh KARDO
 # Exits 77 (reported as skipped) when strace is missing or cannot trace.
@@ -44,4 +45,25 @@ for round in fresh replace; do
   [[ $got == "$want" ]] || fail "-u, $round output: calls \"$got\", expected \"$want\""
   cmp -s f f.orig || fail "-u restored something else"
 done
+# A file that comes under the output's name while the input is read is
+# replaced like any other: flushed for first. The input is a pipe, held
+# open and silent until the file is there.
+rm -f p p.krd
+mkfifo p
+strace -f -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o trace.log "$kardo" -c p > /dev/null &
+tracer=$!
+exec 3> p
+# Until kardo holds its new file (unnamed, or named beside p.krd).
+for _ in $(seq 1 200); do
+  kid=$(cat /proc/$tracer/task/*/children 2> /dev/null || true)
+  [[ -n $kid ]] && ls -l /proc/$kid/fd 2> /dev/null | grep -q 'deleted\|p\.krd\.' && break
+  sleep 0.05
+done
+echo old > p.krd
+seq 1 1000 >&3
+exec 3>&-
+wait "$tracer"
+got=$(sed -n -e 's/^[0-9]* *\(fsync\|fdatasync\)(.*= 0$/flush/p' \
+  -e 's/^[0-9]* *rename[a-z0-9]*(.*"\([^"]*\)"[^"]*= 0$/rename \1/p' trace.log | tr '\n' ' ')
+[[ $got == "flush rename p.krd flush " ]] || fail "-c, output that came meanwhile: calls \"$got\""
 echo "flush order: OK"

@@ -37,8 +37,6 @@ std::ptrdiff_t read_some(int fd, bool wait_in_rounds, std::uint8_t* buf, std::si
 
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals) {
   totals = Progress{0, HEADER_SIZE, 0};
-  platform::widen_pipe(in);
-  platform::widen_pipe(out);
   // Where the header goes last, the compressor writes zeros there first
   // rather than seeking past it: a device such as /dev/null reports offset 0
   // for every seek. An archive cut short then has no valid header.
@@ -49,6 +47,10 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
         compress_one_block(in, out, level, opt, totals, st))
       return st;
   }
+  // Not before: the paths above take a regular file to an output that
+  // seeks, neither of them a pipe.
+  platform::widen_pipe(in);
+  platform::widen_pipe(out);
   const std::int64_t start = header_last ? platform::tell(out) : 0;
   {
     Status st = Status::ok;

@@ -9,6 +9,7 @@
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/header.h"
+#include "format/members.h"
 #include "one_block.h"
 #include "platform/platform.h"
 #include "verify.h"
@@ -110,20 +111,55 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
                    std::uint64_t& busy_ms, Status& st) {
   const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
-  if (at < 0 || !only_record(in, at, clen)) return false;
-  if (clen >= ONE_BLOCK_THREAD_FROM_RESTORE && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
-    return false;
-  ByteBuffer comp(clen);
+  ByteBuffer comp;
+  std::size_t got = 0;   // bytes of the record's body read
+  std::size_t skip = 0;  // where in comp the body starts
+  if (at < 0) return false;
+  const std::int64_t body_at = at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE);
+  platform::FileInfo info;
+  if (opt.read_piece == 0 && platform::file_info(in, info) && info.kind == platform::FileKind::regular &&
+      info.size >= static_cast<std::uint64_t>(at) + RECORD_LENGTH_SIZE &&
+      info.size - static_cast<std::uint64_t>(at) - RECORD_LENGTH_SIZE < ONE_BLOCK_THREAD_FROM_RESTORE) {
+    // A small archive's length and body in one read, judged as
+    // only_record() would. Where another path is to read it, the offset
+    // goes back to the record (a positional read moves it on Windows).
+    const std::size_t left = static_cast<std::size_t>(info.size - static_cast<std::uint64_t>(at));
+    const auto elsewhere = [&] {
+      platform::seek_to(in, at);
+      return false;
+    };
+    ByteBuffer whole(left);
+    if (whole.empty() ||
+        platform::read_full_at(in, whole.data(), left, at) != static_cast<std::ptrdiff_t>(left))
+      return elsewhere();
+    clen = load_u32(whole.data());
+    if (may_start_member(whole.data()) || clen > MAX_RECORD_SIZE || left > RECORD_LENGTH_SIZE + clen)
+      return elsewhere();
+    if (clen >= ONE_BLOCK_THREAD_FROM_RESTORE && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
+      return elsewhere();
+    comp = std::move(whole);
+    skip = RECORD_LENGTH_SIZE;
+    got = left - RECORD_LENGTH_SIZE;
+    if (got < clen) {
+      st = Status::truncated;
+      return true;
+    }
+  } else {
+    if (!only_record(in, at, clen)) return false;
+    if (clen >= ONE_BLOCK_THREAD_FROM_RESTORE && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
+      return false;
+    comp = ByteBuffer(clen);
+    if (clen != 0 && comp.empty()) return false;
+  }
   ByteBuffer plain(max_decoded_size(clen), clen >= kHugeOutputFrom);
   DecodeContext ctx;
-  if ((clen != 0 && comp.empty()) || plain.empty() || !ctx.valid()) return false;
+  if (plain.empty() || !ctx.valid()) return false;
 
-  const std::int64_t body_at = at + static_cast<std::int64_t>(RECORD_LENGTH_SIZE);
-  std::size_t got = 0;
+  std::uint8_t* const body = comp.data() + skip;
   while (got < clen) {
     const std::size_t want = std::min(opt.read_piece != 0 ? opt.read_piece : clen, clen - got);
     const std::ptrdiff_t r =
-        platform::read_full_at(in, comp.data() + got, want, body_at + static_cast<std::int64_t>(got));
+        platform::read_full_at(in, body + got, want, body_at + static_cast<std::int64_t>(got));
     if (r < 0) {
       st = Status::read_failed;
       return true;
@@ -140,7 +176,7 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
     return true;
   }
   const std::uint64_t t0 = ElapsedTimer::now_ms();
-  const DecodeResult result = decode_block(comp.span().first(clen), plain.span(), ctx);
+  const DecodeResult result = decode_block({body, clen}, plain.span(), ctx);
   busy_ms += ElapsedTimer::now_ms() - t0;
   if (result.status != DecodeStatus::ok) {
     st = Status::damaged;

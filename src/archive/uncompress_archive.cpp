@@ -223,7 +223,6 @@ Status read_header(int in, ArchiveHeader& h) {
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
-  platform::widen_pipe(in);
   platform::widen_pipe(out);
   // The writing thread sees the restored content in file order, so it
   // keeps the members' hashes.
@@ -239,6 +238,8 @@ Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamO
     if (one_block != Status::ok) return one_block;
     return checks.end();
   }
+  // Not before: the paths above read only a regular file.
+  platform::widen_pipe(in);
 
   std::atomic<bool> cancel{false};
   const Input input(in, &cancel);

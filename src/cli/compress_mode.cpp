@@ -26,7 +26,6 @@ int compress_between(int in, int out, std::uint8_t level, const CommandLine& cl,
   opt.workers = workers;
   opt.strength = cl.strength;
   opt.verify = cl.verify;
-  opt.header_first = !seeks_back(out);
   opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) {
     say(compress_progress(p.in_bytes, p.out_bytes, p.busy_ms).c_str());

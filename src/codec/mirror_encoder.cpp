@@ -68,7 +68,7 @@ class MirrorEncoder {
       // positions; otherwise all four positions four back are (the first
       // group of a block, with position 0 among them, goes the general
       // way).
-      if (next_at_ == r)
+      if (Parse::cut && next_at_ == r)
         r = emit(r, next_);
       else if (rec_ == r)
         r = scan<false>(r);
@@ -188,7 +188,7 @@ class MirrorEncoder {
   // Codes what starts at r: a literal (returns r + 1) or the literals
   // before it and a match (returns the position after the match).
   std::size_t step(std::size_t r) noexcept {
-    if (next_at_ == r) return emit(r, next_);
+    if (Parse::cut && next_at_ == r) return emit(r, next_);
     const Candidate c = find(r);
     if (c.len == 0) return r + 1;
     return emit(r, c);

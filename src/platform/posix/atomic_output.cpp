@@ -1,5 +1,6 @@
 #include "platform/output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,29 +26,38 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // ---- the system calls, one job each
 
-// n characters (at most 16) that no other run is likely to pick; `salt`
-// differs between the tries of one run.
-void fill_random(char* out, std::size_t n, unsigned salt) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[16];
-  if (n > sizeof bytes) n = sizeof bytes;
-  if (::getrandom(bytes, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
+// The secret behind this process's temporary names, drawn once: a run of
+// many files then makes no call per name.
+std::uint64_t name_key() {
+  std::uint64_t key = 0;
+  if (::getrandom(&key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
     // Early in boot: any variation will do, creation is exclusive anyway.
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
-    std::uint64_t x =
-        static_cast<std::uint64_t>(t.tv_nsec) ^ static_cast<std::uint64_t>(::getpid()) << 32 ^ salt;
-    for (std::size_t i = 0; i < n; ++i, x = x * 6364136223846793005u + 1442695040888963407u)
-      bytes[i] = static_cast<unsigned char>(x >> 56);
+    key = static_cast<std::uint64_t>(t.tv_nsec) ^ static_cast<std::uint64_t>(::getpid()) << 32;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = kChars[bytes[i] % (sizeof kChars - 1)];
+  return key;
+}
+
+// n characters (at most 10) that no other run is likely to pick, different
+// at every call: the key and a count, mixed.
+void fill_random(char* out, std::size_t n) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const std::uint64_t key = name_key();
+  static std::atomic<std::uint64_t> count{0};
+  std::uint64_t x = key + (count.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15u;
+  x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ x >> 27) * 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  for (std::size_t i = 0; i < n && i < 10; ++i, x /= sizeof kChars - 1)
+    out[i] = kChars[x % (sizeof kChars - 1)];
 }
 
 // Creates a new file `name` (its last six characters replaced) in folder,
 // mode 0600, never through a link; -1 with errno set on failure.
 int create_exclusive(int folder, std::string& name) {
   for (int tries = 0; tries < 100; ++tries) {
-    fill_random(name.data() + name.size() - 6, 6, static_cast<unsigned>(tries));
+    fill_random(name.data() + name.size() - 6, 6);
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -61,18 +71,28 @@ struct ProcName {
 };
 
 // A new file in folder without a name (Linux's O_TMPFILE), mode 0600, that
-// can be given one later (link_exclusive); -1 where the system or the file
-// system has no such files, or /proc is not there to link it through.
-int create_unnamed(int folder) {
+// can be given one later (link_exclusive), its status in st; -1 where the
+// system or the file system has no such files, or /proc is not there to
+// link it through.
+int create_unnamed(int folder, struct stat& st) {
 #ifdef O_TMPFILE
   FileHandle f(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  struct stat st, through;
-  if (!f.valid() || ::fstat(f.get(), &st) != 0 || ::stat(ProcName(f.get()).text, &through) != 0 ||
-      st.st_dev != through.st_dev || st.st_ino != through.st_ino)
-    return -1;
+  if (!f.valid() || ::fstat(f.get(), &st) != 0) return -1;
+  // Whether /proc leads to the open file is a fact of the process, learnt
+  // with its first unnamed file on each file system in turn, not per file.
+  static std::atomic<std::uint64_t> proven{0};  // the device where it did, plus one
+  const std::uint64_t device = static_cast<std::uint64_t>(st.st_dev) + 1;
+  if (proven.load(std::memory_order_relaxed) != device) {
+    struct stat through;
+    if (::stat(ProcName(f.get()).text, &through) != 0 || st.st_dev != through.st_dev ||
+        st.st_ino != through.st_ino)
+      return -1;
+    proven.store(device, std::memory_order_relaxed);
+  }
   return f.release();
 #else
   (void)folder;
+  (void)st;
   return -1;
 #endif
 }
@@ -81,7 +101,7 @@ int create_unnamed(int folder) {
 // replaced) in folder; false with errno set on failure.
 bool link_exclusive(int fd, int folder, std::string& name) {
   for (int tries = 0; tries < 100; ++tries) {
-    fill_random(name.data() + name.size() - 6, 6, static_cast<unsigned>(tries));
+    fill_random(name.data() + name.size() - 6, 6);
     if (::linkat(AT_FDCWD, ProcName(fd).text, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) continue;
 #ifdef AT_EMPTY_PATH
@@ -109,6 +129,27 @@ bool stands(int folder, const std::string& name) {
 }
 
 bool flush_data(int fd) { return ::fsync(fd) == 0; }
+
+// The closed temporary `name` in folder, flushed by name.
+bool flush_named(int folder, const std::string& name) {
+  const FileHandle f(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return f.valid() && flush_data(f.get());
+}
+
+// Renames from to `to` in folder, where no file stood when the run began:
+// 1 when done, 0 when one stands there now (to be flushed for and replaced
+// like any other), -1 on failure. The rename itself refuses to replace,
+// which spares looking the name up again.
+int rename_new(int folder, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+  // A file system that cannot refuse: looked up first.
+  if (stands(folder, to)) return 0;
+  return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 1 : -1;
+}
 
 // A rename reaches the disk with its folder. The folder is open only as a
 // path (it may be unreadable), so it is opened again to be flushed; a folder
@@ -231,9 +272,10 @@ int AtomicOutput::State::create_temporary() {
   const int folder = place_.folder.get();
   // Unnamed where the system allows: a run that is killed or crashes then
   // leaves nothing behind; its name comes at commit().
-  FileHandle f(create_unnamed(folder));
+  struct stat st;
+  FileHandle f(create_unnamed(folder, st));
   if (f.valid()) {
-    if (!take_owner_and_access(f.get(), source_, source_acl_)) return kFailed;
+    if (!take_owner_and_access(f.get(), st, source_, source_acl_)) return kFailed;
     copy_extended_attributes(source_fd_, f.get());
     file_ = std::move(f);
     unnamed_ = true;
@@ -300,21 +342,31 @@ bool AtomicOutput::State::commit() {
   }
   const int folder = place_.folder.get();
   // Only a file that replaces another has something to lose in a crash.
-  const bool replacing = way_ == Way::replace && stands(folder, place_.name);
+  // Where none stood at the start, the rename finds out whether one came.
+  bool replacing = way_ == Way::replace && place_.exists && stands(folder, place_.name);
   if (replacing && !flush_data(file_.get())) return false;
-  if (unnamed_) {
-    // Named only now, beside the final name, and renamed over it below.
-    std::string name = temporary_name(place_.name);
+  {
     const InterruptsBlocked blocked;
-    if (!link_exclusive(file_.get(), folder, name)) return false;
-    temp_ = std::move(name);
-    if (!on_interrupt_remove(folder, temp_.c_str())) return false;
-  }
-  if (!file_.close()) return false;
-  if (way_ == Way::replace) {
-    const InterruptsBlocked blocked;
-    if (::renameat(folder, temp_.c_str(), folder, place_.name.c_str()) != 0) return false;
-    on_interrupt_nothing();
+    if (unnamed_) {
+      // Named only now, beside the final name, and renamed over it below.
+      std::string name = temporary_name(place_.name);
+      if (!link_exclusive(file_.get(), folder, name)) return false;
+      temp_ = std::move(name);
+      if (!on_interrupt_remove(folder, temp_.c_str())) return false;
+    }
+    if (!file_.close()) return false;
+    if (way_ == Way::replace) {
+      const auto rename_over = [&] {
+        return ::renameat(folder, temp_.c_str(), folder, place_.name.c_str()) == 0 ? 1 : -1;
+      };
+      int done = place_.exists ? rename_over() : rename_new(folder, temp_, place_.name);
+      if (done == 0) {
+        replacing = true;
+        done = flush_named(folder, temp_) ? rename_over() : -1;
+      }
+      if (done < 0) return false;
+      on_interrupt_nothing();
+    }
   }
   if (replacing) flush_folder(folder);
   committed_ = true;

@@ -22,7 +22,10 @@ struct stat effective_source(const struct stat& source, const AccessAcl& acl) no
 
 bool take_owner_and_access(int fd, const struct stat& source, const AccessAcl& acl) noexcept {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  return ::fstat(fd, &st) == 0 && take_owner_and_access(fd, st, source, acl);
+}
+
+bool take_owner_and_access(int fd, struct stat st, const struct stat& source, const AccessAcl& acl) noexcept {
   if (st.st_uid != source.st_uid || st.st_gid != source.st_gid) {
     // Refused for an ordinary user who is not in the group; the mode below
     // then takes the group the file really has into account.

@@ -30,6 +30,8 @@ struct stat effective_source(const struct stat& source, const AccessAcl& acl) no
 // a file system that refuses the mode is accepted only when what it shows
 // lets group and others read and write no more.
 bool take_owner_and_access(int fd, const struct stat& source, const AccessAcl& acl) noexcept;
+// The same, for a file whose status `now` was just read.
+bool take_owner_and_access(int fd, struct stat now, const struct stat& source, const AccessAcl& acl) noexcept;
 
 // Tightens an existing file that is written in place: it takes source's ACL
 // or loses its own, and its bits are cut to derived_mode, never widened,
