@@ -983,6 +983,8 @@ TEST(Trust, KilledRunLeavesNoTemporaryFile) {
 // at the end, or made at the start where unnamed files are refused), sent
 // to the very thread naming it (fault_shim.cpp). The fault signals cannot
 // be blocked while a name is made and registered: the name must still go.
+// Linked in at the end, the result is whole and the signal waits for its
+// rename; named at the start, the earlier file stays.
 TEST(Trust, SignalAsTheTemporaryFileIsNamedRemovesIt) {
   const int sent[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGTERM, SIGRTMIN};
   for (const bool named : {false, true})
@@ -1003,7 +1005,9 @@ TEST(Trust, SignalAsTheTemporaryFileIsNamedRemovesIt) {
         Child child(dir.path(), l);
         const End e = child.wait();
         EXPECT_EQ(e.signal, sig) << "status " << e.status << ", output " << e.output;
-        EXPECT_EQ(show(list(dir.path())), show(before));
+        Listing expected = before;
+        if (!named) expected[compress ? "in.krd" : "in"] = "file, " + describe(compress ? archive() : data());
+        EXPECT_EQ(show(list(dir.path())), show(expected));
       }
 }
 
