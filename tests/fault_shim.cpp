@@ -10,7 +10,11 @@
 // KARDO_FAULT_EIO_AT=<path>:<offset> makes every read of that file that
 // would reach the byte at offset fail with EIO (a bad sector). Reads at an
 // offset (pread) are caught as well as plain ones.
+// KARDO_FAULT_SIGNAL_ON_NAMING=<signal number> makes the thread that just
+// gave a file a name (linkat, or openat with O_CREAT|O_EXCL) receive that
+// signal at once, as if another process had sent it then.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -35,6 +39,12 @@ bool fault(const char* name) {
 template <class F>
 F next(const char* symbol) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
+}
+
+// A name was just made: the signal KARDO_FAULT_SIGNAL_ON_NAMING names, if any.
+void signal_on_naming() {
+  const char* v = std::getenv("KARDO_FAULT_SIGNAL_ON_NAMING");
+  if (v != nullptr && std::atoi(v) > 0) ::raise(std::atoi(v));
 }
 
 // Resizes the file KARDO_FAULT_RESIZE names once, when fd is that file.
@@ -146,25 +156,34 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   return real(fd, name, value, size, flags);
 }
 
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  const int r = real(from_dir, from, to_dir, to, flags);
+  if (r == 0) signal_on_naming();
+  return r;
+}
+
 #ifdef O_TMPFILE
 // Both names, by their symbols (a 32-bit build with large files calls
 // openat64, and its header renames openat to it).
-#define KARDO_SHIM_OPENAT(function, symbol)                                     \
-  int function(int dir, const char* path, int flags, ...) __asm__(symbol);      \
-  int function(int dir, const char* path, int flags, ...) {                     \
-    mode_t mode = 0;                                                            \
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                \
-      va_list args;                                                             \
-      va_start(args, flags);                                                    \
-      mode = static_cast<mode_t>(va_arg(args, unsigned));                       \
-      va_end(args);                                                             \
-    }                                                                           \
-    if ((flags & O_TMPFILE) == O_TMPFILE && fault("KARDO_FAULT_TMPFILE")) {     \
-      errno = EOPNOTSUPP;                                                       \
-      return -1;                                                                \
-    }                                                                           \
-    static const auto real = next<int (*)(int, const char*, int, ...)>(symbol); \
-    return real(dir, path, flags, mode);                                        \
+#define KARDO_SHIM_OPENAT(function, symbol)                                                \
+  int function(int dir, const char* path, int flags, ...) __asm__(symbol);                 \
+  int function(int dir, const char* path, int flags, ...) {                                \
+    mode_t mode = 0;                                                                       \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                           \
+      va_list args;                                                                        \
+      va_start(args, flags);                                                               \
+      mode = static_cast<mode_t>(va_arg(args, unsigned));                                  \
+      va_end(args);                                                                        \
+    }                                                                                      \
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault("KARDO_FAULT_TMPFILE")) {                \
+      errno = EOPNOTSUPP;                                                                  \
+      return -1;                                                                           \
+    }                                                                                      \
+    static const auto real = next<int (*)(int, const char*, int, ...)>(symbol);            \
+    const int fd = real(dir, path, flags, mode);                                           \
+    if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) signal_on_naming(); \
+    return fd;                                                                             \
   }
 KARDO_SHIM_OPENAT(shim_openat, "openat")
 KARDO_SHIM_OPENAT(shim_openat64, "openat64")

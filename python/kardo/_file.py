@@ -4,6 +4,11 @@ import builtins
 import io
 import os
 
+try:
+    import fcntl
+except ImportError:  # Windows: the mode string tells
+    fcntl = None
+
 from ._kardo import BLOCK_SIZE, ArchiveIndex, Compressor, Decompressor, decode_block
 
 # Archive bytes asked of the underlying file at a time when reading.
@@ -21,6 +26,22 @@ def _position_if_seekable(fp):
         return fp.tell()
     except (AttributeError, OSError, ValueError):
         return None
+
+
+def _header_place(fp):
+    """Where the checked header can go back to, or None: a file opened for
+    appending writes at its end whatever the position, so it gets the header
+    first (unchecked), as kardo_compress_file does for O_APPEND."""
+    mode = getattr(fp, "mode", "")
+    if isinstance(mode, str) and "a" in mode:
+        return None
+    if fcntl is not None:
+        try:
+            if fcntl.fcntl(fp.fileno(), fcntl.F_GETFL) & os.O_APPEND:
+                return None
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            pass  # no descriptor of its own: its mode decides
+    return _position_if_seekable(fp)
 
 
 class _Reader(io.RawIOBase):
@@ -170,7 +191,8 @@ class KardoFile(io.BufferedIOBase):
     block). close() writes the last records and, when the file can seek, the
     final header carrying the content check over the first one, which gives
     exactly the archive `kardo -c` writes; a file that cannot seek (a pipe, a
-    socket) keeps the header without the check, which every reader accepts.
+    socket) or was opened for appending keeps the header without the check,
+    which every reader accepts.
 
     A with block left by an exception does not finish the archive, so that
     what the program wrote before it failed never passes for the whole of
@@ -203,7 +225,7 @@ class KardoFile(io.BufferedIOBase):
                 self._buffer = io.BufferedReader(_Reader(fp, workers), buffer_size=128 * 1024)
             else:
                 self._compressor = Compressor(workers=workers, level=level)
-                self._header_at = _position_if_seekable(fp)
+                self._header_at = _header_place(fp)
                 self._written = 0
         except BaseException:
             if self._own:

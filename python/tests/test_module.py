@@ -2,6 +2,7 @@
 and file objects, the archives against `kardo -c`, and the errors."""
 
 import io
+import os
 import random
 import subprocess
 import threading
@@ -113,25 +114,46 @@ def test_unseekable_target_keeps_the_first_header(kardo_exe, tmp_path):
             f.seek(0)
 
 
+@pytest.mark.parametrize("how", ["mode ab", "O_APPEND under mode wb"])
+def test_a_file_opened_for_appending_gets_the_header_first(how, kardo_exe, tmp_path):
+    # Its writes all go to the end, so no header can be put back at the start.
+    first, second = CONTENTS["random"], CONTENTS["text"]
+    path = tmp_path / "a.krd"
+    path.write_bytes(kardo.compress(first))
+    if how == "mode ab":
+        raw = open(path, "ab")
+    else:
+        raw = os.fdopen(os.open(path, os.O_WRONLY | os.O_APPEND), "wb")
+    with raw, kardo.open(raw, "wb") as f:
+        f.write(second)
+    assert kardo.decompress(path.read_bytes()) == first + second
+    subprocess.run([kardo_exe, "-u", str(path)], check=True, stdout=subprocess.DEVNULL)
+    assert (tmp_path / "a").read_bytes() == first + second
+
+
 class Stop(Exception):
     pass
 
 
-@pytest.mark.parametrize("target", ["path", "path, text", "BytesIO", "pipe"])
+@pytest.mark.parametrize("target", ["path", "path, text", "BytesIO", "pipe", "appending"])
 def test_a_block_left_by_an_exception_leaves_no_whole_archive(target, two_blocks, kardo_exe, tmp_path):
     # Past the first block, whose record one worker hands out before the failure.
     data = two_blocks[: kardo.BLOCK_SIZE + 50_000]
     path = tmp_path / "x.krd"
-    out = {"path": path, "path, text": path, "BytesIO": io.BytesIO(), "pipe": PipeLike()}[target]
+    out = {"path": path, "path, text": path, "BytesIO": io.BytesIO(), "pipe": PipeLike()}.get(target)
+    if target == "appending":
+        out = open(path, "ab")
     text = target.endswith("text")
     text_args = {"encoding": "latin-1", "newline": ""} if text else {}
     with pytest.raises(Stop):
         with kardo.open(out, "wt" if text else "wb", workers=1, **text_args) as f:
             f.write(data.decode("latin-1") if text else data)
             raise Stop()
+    if target == "appending":
+        out.close()
     archive = {"BytesIO": lambda: out.getvalue(), "pipe": lambda: bytes(out.sent)}.get(target, path.read_bytes)()
     assert len(archive) > kardo.BLOCK_SIZE // 4  # the first record went out
-    expected = kardo.ERROR_TRUNCATED if target == "pipe" else kardo.ERROR_NOT_ARCHIVE
+    expected = kardo.ERROR_TRUNCATED if target in ("pipe", "appending") else kardo.ERROR_NOT_ARCHIVE
     with pytest.raises(kardo.KardoError) as refused:
         kardo.decompress(archive)
     assert refused.value.status == expected

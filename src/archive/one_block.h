@@ -9,11 +9,30 @@
 
 #include <cstdint>
 
+#include "format/block_record.h"
 #include "format/integrity.h"
 #include "format/status.h"
 #include "streams.h"
 
 namespace kardo {
+
+// A one-record archive's counts once its n bytes are coded into clen.
+inline void count_compressed(Progress& totals, std::size_t n, std::size_t clen, std::uint64_t encode_ms,
+                             const StreamOptions& opt) {
+  totals.in_bytes = n;
+  totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);
+  totals.busy_ms = encode_ms;
+  if (n != 0 && opt.on_block) opt.on_block(totals);
+}
+
+// The counts once the record of clen bytes has restored to size bytes.
+inline void count_restored(Progress& totals, std::size_t clen, std::size_t size, std::uint64_t busy_ms,
+                           const StreamOptions& opt) {
+  totals.in_bytes += RECORD_LENGTH_SIZE + clen;
+  totals.out_bytes += size;
+  totals.busy_ms = busy_ms;
+  if (opt.on_block) opt.on_block(totals);
+}
 
 // The fewest workers that restore one record by reading, decoding and
 // writing at once: two threads, the decoder and the caller that reads and

@@ -151,14 +151,8 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
       return true;
     }
   }
-  totals.in_bytes = n;
-  totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);
-  totals.busy_ms = encode_ms;
-  if (n != 0 && opt.on_block) opt.on_block(totals);
-  ArchiveHeader h;
-  h.level = level;
-  set_content_check(h, hash.digest());
-  const std::array<std::uint8_t, HEADER_SIZE> marked = encode_header(h);
+  count_compressed(totals, n, clen, encode_ms, opt);
+  const std::array<std::uint8_t, HEADER_SIZE> marked = encode_checked_header(level, hash.digest());
   st = pwrite_all(out, marked.data(), marked.size(), start) ? Status::ok : Status::write_failed;
   return true;
 }

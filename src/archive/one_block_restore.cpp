@@ -161,10 +161,7 @@ bool restore_one_block(int in, int out, ContentHash* hash, const StreamOptions& 
     st = Status::write_failed;
     return true;
   }
-  totals.in_bytes += RECORD_LENGTH_SIZE + clen;
-  totals.out_bytes += result.size;
-  totals.busy_ms = busy_ms;
-  if (opt.on_block) opt.on_block(totals);
+  count_restored(totals, clen, result.size, busy_ms, opt);
   st = Status::ok;
   return true;
 }

@@ -95,14 +95,8 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
     st = Status::write_failed;
     return true;
   }
-  totals.in_bytes = n;
-  totals.out_bytes = HEADER_SIZE + (n != 0 ? RECORD_LENGTH_SIZE + clen : 0);
-  totals.busy_ms = encode_ms;
-  if (n != 0 && opt.on_block) opt.on_block(totals);
-  ArchiveHeader h;
-  h.level = level;
-  set_content_check(h, hash.digest());
-  const std::array<std::uint8_t, HEADER_SIZE> marked = encode_header(h);
+  count_compressed(totals, n, clen, encode_ms, opt);
+  const std::array<std::uint8_t, HEADER_SIZE> marked = encode_checked_header(level, hash.digest());
   st = pwrite_all(out, marked.data(), marked.size(), start) ? Status::ok : Status::write_failed;
   return true;
 }
@@ -186,12 +180,8 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
     st = Status::write_failed;
     return true;
   }
-  for (std::size_t h = 0; hash != nullptr && h < result.size; h += HASH_PIECE)
-    hash->update({plain.data() + h, std::min(HASH_PIECE, result.size - h)});
-  totals.in_bytes += RECORD_LENGTH_SIZE + clen;
-  totals.out_bytes += result.size;
-  totals.busy_ms = busy_ms;
-  if (opt.on_block) opt.on_block(totals);
+  if (hash != nullptr) hash->update_in_pieces({plain.data(), result.size});
+  count_restored(totals, clen, result.size, busy_ms, opt);
   st = Status::ok;
   return true;
 }

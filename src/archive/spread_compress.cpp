@@ -101,8 +101,7 @@ struct Run {
       }
       const std::size_t from = hashed, to = s->read;
       lock.unlock();
-      for (std::size_t at = from; at < to; at += HASH_PIECE)
-        hash.update({s->in.data() + at, std::min(HASH_PIECE, to - at)});
+      hash.update_in_pieces({s->in.data() + from, to - from});
       lock.lock();
       hashed = to;
     }

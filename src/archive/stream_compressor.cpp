@@ -252,8 +252,7 @@ Status StreamCompressor::submit() {
     if (drain_oldest() != Status::ok) return status_;
   if (next.ahead) {
     next.ahead = false;
-    for (std::size_t done = 0; done < next.n; done += HASH_PIECE)
-      hash_.update({next.in.data() + done, std::min(HASH_PIECE, next.n - done)});
+    hash_.update_in_pieces({next.in.data(), next.n});
   }
   return drain_finished();
 }
@@ -293,10 +292,7 @@ Status StreamCompressor::finish(std::array<std::uint8_t, HEADER_SIZE>& marked) {
   while (!in_flight_.empty())
     if (drain_oldest() != Status::ok) return status_;
   totals_.busy_ms = workers_ ? workers_->busy_ms() : serial_busy_ms_;
-  ArchiveHeader h;
-  h.level = level_;
-  set_content_check(h, hash_.digest());
-  marked = encode_header(h);
+  marked = encode_checked_header(level_, hash_.digest());
   return Status::ok;
 }
 

@@ -96,6 +96,15 @@ bool StreamDecompressor::skip_header() noexcept {
   return true;
 }
 
+bool StreamDecompressor::gather(const std::uint8_t*& p, std::size_t& left, std::size_t upto) noexcept {
+  const std::size_t k = std::min(left, upto - have_);
+  std::memcpy(head_ + have_, p, k);
+  p += k;
+  left -= k;
+  have_ += k;
+  return have_ == upto;
+}
+
 Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
   if (status_ != Status::ok) return status_;
   const std::uint8_t* p = data.data();
@@ -103,12 +112,7 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
   while (left > 0) {
     switch (part_) {
       case Part::header: {
-        const std::size_t k = std::min(left, HEADER_SIZE - have_);
-        std::memcpy(head_ + have_, p, k);
-        p += k;
-        left -= k;
-        have_ += k;
-        if (have_ < HEADER_SIZE) break;
+        if (!gather(p, left, HEADER_SIZE)) break;
         ArchiveHeader header;
         const Status st = parse_header(std::span<const std::uint8_t, HEADER_SIZE>(head_), header);
         if (st != Status::ok) return fail(st);
@@ -119,12 +123,7 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         break;
       }
       case Part::length: {
-        const std::size_t k = std::min(left, RECORD_LENGTH_SIZE - have_);
-        std::memcpy(head_ + have_, p, k);
-        p += k;
-        left -= k;
-        have_ += k;
-        if (have_ < RECORD_LENGTH_SIZE) break;
+        if (!gather(p, left, RECORD_LENGTH_SIZE)) break;
         if (may_start_member(head_)) {
           part_ = Part::member;
           break;
@@ -134,12 +133,7 @@ Status StreamDecompressor::write(std::span<const std::uint8_t> data) {
         break;
       }
       case Part::member: {
-        const std::size_t k = std::min(left, HEADER_SIZE - have_);
-        std::memcpy(head_ + have_, p, k);
-        p += k;
-        left -= k;
-        have_ += k;
-        if (have_ < HEADER_SIZE) break;
+        if (!gather(p, left, HEADER_SIZE)) break;
         have_ = 0;
         const std::span<const std::uint8_t, HEADER_SIZE> bytes(head_);
         if (!starts_member(bytes)) {

@@ -49,6 +49,8 @@ class StreamDecompressor {
   Status drain_finished();
   Status emit(Slot& s);
   Status start_record(std::size_t clen, const std::uint8_t*& p, std::size_t& left, std::size_t carry);
+  // Moves bytes from p into head_ until it holds `upto`: whether it does.
+  bool gather(const std::uint8_t*& p, std::size_t& left, std::size_t upto) noexcept;
   void emit_part(Slot& s);
   void hash_part(const std::uint8_t* p, std::size_t n);
 

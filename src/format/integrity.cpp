@@ -1,5 +1,7 @@
 #include "integrity.h"
 
+#include <algorithm>
+
 #if defined(KARDO_SYSTEM_XXHASH)
 #include <xxhash.h>
 #if defined(KARDO_XXH_DISPATCH)
@@ -30,6 +32,13 @@ void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept {
   h.reserved14 = CHECK_MARK_BYTES14;
   h.reserved4 = static_cast<std::uint32_t>(hash);
   h.reserved8 = static_cast<std::uint32_t>(hash >> 32);
+}
+
+std::array<std::uint8_t, HEADER_SIZE> encode_checked_header(std::uint8_t level, std::uint64_t hash) noexcept {
+  ArchiveHeader h;
+  h.level = level;
+  set_content_check(h, hash);
+  return encode_header(h);
 }
 
 HeaderForm classify_header(const ArchiveHeader& h) noexcept {
@@ -78,5 +87,10 @@ void ContentHash::update(std::span<const std::uint8_t> bytes) noexcept { xxh(sta
 std::uint64_t ContentHash::digest() const noexcept { return xxh(state_)->digest(); }
 
 #endif
+
+void ContentHash::update_in_pieces(std::span<const std::uint8_t> bytes) noexcept {
+  for (std::size_t at = 0; at < bytes.size(); at += HASH_PIECE)
+    update(bytes.subspan(at, std::min(HASH_PIECE, bytes.size() - at)));
+}
 
 }  // namespace kardo

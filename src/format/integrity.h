@@ -5,6 +5,7 @@
 // (zeros in bytes 4-11) have no check.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +18,8 @@ inline constexpr std::uint8_t CHECK_MARK_BYTE3 = 'X';
 inline constexpr std::uint16_t CHECK_MARK_BYTES14 = 'H' | '3' << 8;  // bytes 14, 15
 
 void set_content_check(ArchiveHeader& h, std::uint64_t hash) noexcept;
+// The 16 bytes of a header for `level` whose content hashes to `hash`.
+std::array<std::uint8_t, HEADER_SIZE> encode_checked_header(std::uint8_t level, std::uint64_t hash) noexcept;
 
 // What a header's 16 bytes say about the archive they begin.
 enum class HeaderForm {
@@ -50,6 +53,8 @@ class ContentHash {
   bool valid() const noexcept { return state_ != nullptr; }  // false: no memory
   void update(std::span<const std::uint8_t> bytes) noexcept;
   std::uint64_t digest() const noexcept;
+  // Any number of bytes, HASH_PIECE at a time.
+  void update_in_pieces(std::span<const std::uint8_t> bytes) noexcept;
 
  private:
   // The system xxHash's XXH3_state_t, or the built-in Xxh3 (xxh3.h).

@@ -39,9 +39,7 @@ Status MemberCheck::begin(const ArchiveHeader& h) {
 }
 
 void MemberCheck::update(std::span<const std::uint8_t> bytes) noexcept {
-  if (!hash_) return;
-  for (std::size_t at = 0; at < bytes.size(); at += HASH_PIECE)
-    hash_->update(bytes.subspan(at, std::min(HASH_PIECE, bytes.size() - at)));
+  if (hash_) hash_->update_in_pieces(bytes);
 }
 
 Status MemberCheck::end() const noexcept {

@@ -55,6 +55,8 @@ struct Slot {
   std::atomic<bool> owned{false};
   std::atomic<int> busy{0};
   std::atomic<int> armed{none};
+  // A fault signal sent while busy, raised again when the step ends.
+  std::atomic<int> deferred{0};
   int fd = 0;  // remove_path: the folder path is in; empty_fd: the file
   char path[PATH_MAX] = {};
 };
@@ -155,11 +157,24 @@ void raise_with(int sig, const struct sigaction& act) {
 
 extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  clean_up();
   const int fault = fault_index(sig);
+  const bool sent = info == nullptr || info->si_code <= 0;
+  // The fault signals cannot be blocked, so one sent to this thread while
+  // it is between creating a file and registering it would find nothing to
+  // remove (and wait for itself): it waits for the step's end instead, as
+  // the blocked ones do.
+  if (fault >= 0 && sent) {
+    Slot* slot = own_slot.slot;
+    if (slot != nullptr && slot->busy.load(std::memory_order_seq_cst) > 0) {
+      slot->deferred.store(sig, std::memory_order_seq_cst);
+      errno = saved_errno;
+      return;
+    }
+  }
+  clean_up();
   // A real fault (not one sent by a process) goes back to the action it had
   // before, so that a sanitizer reports it or the core shows where it was.
-  if (fault >= 0 && info != nullptr && info->si_code > 0) {
+  if (fault >= 0 && !sent) {
     const struct sigaction& before = fault_before[fault];
     if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) {
       // Returning runs the faulting instruction again.
@@ -221,8 +236,13 @@ InterruptsBlocked::InterruptsBlocked() noexcept {
 }
 
 InterruptsBlocked::~InterruptsBlocked() {
-  if (Slot* slot = my_slot()) slot->busy.fetch_sub(1, std::memory_order_acq_rel);
+  int deferred = 0;
+  if (Slot* slot = my_slot()) {
+    if (slot->busy.fetch_sub(1, std::memory_order_seq_cst) == 1)
+      deferred = slot->deferred.exchange(0, std::memory_order_seq_cst);
+  }
   ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(old_)), nullptr);
+  if (deferred != 0) ::raise(deferred);
 }
 
 bool on_interrupt_remove(int folder, const char* name) noexcept {
