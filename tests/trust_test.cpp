@@ -551,6 +551,49 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        255,
        kOpen,
        {}},
+      // The input's own link counts so too: followed for reading, but its
+      // target may lie where its owner could not read, so nothing of it is
+      // written beside the link.
+      {"a link another user planted in a sticky folder as the input, to a file of root's",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::rename(d / "f", d / "P" / "f");
+         fs::create_symlink("P/f", d / "f");
+         own_by_nobody(d / "f");
+       },
+       Launch({"-c", "f"}),
+       Case::sticky,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"a link another user planted in a sticky folder as the archive, to one of root's",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         write_file(d / "P" / "f.krd", archive());
+         fs::create_symlink("P/f.krd", d / "g.krd");
+         own_by_nobody(d / "g.krd");
+       },
+       Launch({"-u", "g.krd"}),
+       Case::sticky,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"another user's link as the input in their own folder: followed",
+       [](const fs::path& d) {
+         victim_and_input(d);
+         fs::create_directory(d / "A");
+         fs::rename(d / "f", d / "P" / "f");
+         fs::create_symlink("../P/f", d / "A" / "f");
+         for (const char* p : {"A", "A/f"}) own_by_nobody(d / p);
+       },
+       Launch({"-c", "A/f"}),
+       Case::plain,
+       true,
+       0,
+       "",
+       {{"A/f.krd", archive()}}},
       // A link leads only where its owner could write.
       {"another user's link in their own folder, into a folder they may not write",
        [](const fs::path& d) {

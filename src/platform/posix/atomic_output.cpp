@@ -198,7 +198,18 @@ int SourceStatus::open(const char* name) {
   } else {
     WalkedFolder walked;
     if (walk_folder(AT_FDCWD, folder, walked) != 0) return -1;
-    file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC));
+    file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid() && errno == ELOOP) {
+      // A final link is followed for reading, as before; one the
+      // protected-symlink rule refuses leaves no output beside it, as a
+      // folder's link does: its target may lie where its owner cannot read.
+      struct stat dir, link;
+      if (::fstat(walked.fd.get(), &dir) != 0 ||
+          ::fstatat(walked.fd.get(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+          (S_ISLNK(link.st_mode) && !may_follow(dir, link)))
+        walked.refused_link = true;
+      file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC));
+    }
     data_->folder_path = std::move(folder);
     data_->folder = std::move(walked);
   }

@@ -73,12 +73,6 @@ bool bits_allow(uid_t uid, const struct stat& st, int want) {
   return (static_cast<int>(bits) & want) == want;
 }
 
-// The kernel's protected-symlink rule.
-bool may_follow(const struct stat& folder, const struct stat& link) {
-  const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-  return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
-}
-
 // The components of path, in order, empty ones and "." left out.
 void push_components(const std::string& path, std::vector<std::string>& reversed) {
   std::vector<std::string> parts;
@@ -92,6 +86,11 @@ void push_components(const std::string& path, std::vector<std::string>& reversed
 }
 
 }  // namespace
+
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
 
 void split_path(const std::string& path, std::string& folder, std::string& base) {
   const auto slash = path.rfind('/');

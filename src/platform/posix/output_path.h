@@ -45,6 +45,11 @@ struct WalkedFolder {
 // rule refuses is followed, and noted.
 int walk_folder(int at, const std::string& path, WalkedFolder& folder);
 
+// The kernel's protected-symlink rule, whatever the system enforces: in a
+// sticky folder that anyone may write, only links of the caller or of the
+// folder's owner are followed.
+bool may_follow(const struct stat& folder, const struct stat& link);
+
 // "dir/" and "name" of "dir/name"; "" and the name for a bare name.
 void split_path(const std::string& path, std::string& folder, std::string& base);
 
