@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "archive/stream_compressor.h"
 #include "archive/stream_decompressor.h"
@@ -43,6 +44,41 @@ int result(kardo::Status st, const Fill& f, size_t* written) {
   return status_of(st);
 }
 
+using Bytes = std::span<const std::uint8_t>;
+
+kardo::Status compress_into(Bytes in, std::uint8_t level, const kardo::StreamOptions& opt, Fill& f) {
+  kardo::StreamCompressor c(level, opt, false,
+                            [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
+  kardo::Status st = c.write(in);
+  std::array<std::uint8_t, kardo::HEADER_SIZE> marked{};
+  if (st == kardo::Status::ok) st = c.finish(marked);
+  // The header's place is the first thing written.
+  if (st == kardo::Status::ok) std::memcpy(f.dst, marked.data(), marked.size());
+  return st;
+}
+
+kardo::Status restore_into(Bytes in, std::uint8_t, const kardo::StreamOptions& opt, Fill& f) {
+  kardo::StreamDecompressor d(opt, [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
+  kardo::Status st = d.write(in);
+  if (st == kardo::Status::ok) st = d.finish();
+  return st;
+}
+
+// What both buffer calls share: the arguments checked, the options read,
+// and `code` run from src into dst's capacity.
+int into_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* written,
+                const kardo_options* options,
+                kardo::Status (*code)(Bytes, std::uint8_t, const kardo::StreamOptions&, Fill&)) {
+  if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return KARDO_ERROR_ARGUMENT;
+  return guarded([&]() -> int {
+    std::uint8_t level = '0';
+    const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
+    Fill f{static_cast<std::uint8_t*>(dst), dst_capacity};
+    const kardo::Status st = code(Bytes(static_cast<const std::uint8_t*>(src), src_size), level, opt, f);
+    return result(st, f, written);
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -57,20 +93,7 @@ size_t kardo_compress_buffer_bound(size_t src_size) {
 
 int kardo_compress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* written,
                           const kardo_options* options) {
-  if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return KARDO_ERROR_ARGUMENT;
-  return guarded([&]() -> int {
-    std::uint8_t level = '0';
-    const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
-    Fill f{static_cast<std::uint8_t*>(dst), dst_capacity};
-    kardo::StreamCompressor c(level, opt, false,
-                              [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
-    kardo::Status st = c.write({static_cast<const std::uint8_t*>(src), src_size});
-    std::array<std::uint8_t, kardo::HEADER_SIZE> marked{};
-    if (st == kardo::Status::ok) st = c.finish(marked);
-    // The header's place is the first thing written.
-    if (st == kardo::Status::ok) std::memcpy(f.dst, marked.data(), marked.size());
-    return result(st, f, written);
-  });
+  return into_buffer(src, src_size, dst, dst_capacity, written, options, compress_into);
 }
 
 size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
@@ -104,16 +127,7 @@ size_t kardo_uncompressed_bound(const void* src, size_t src_size) {
 
 int kardo_uncompress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* written,
                             const kardo_options* options) {
-  if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0)) return KARDO_ERROR_ARGUMENT;
-  return guarded([&]() -> int {
-    std::uint8_t level = '0';
-    const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
-    Fill f{static_cast<std::uint8_t*>(dst), dst_capacity};
-    kardo::StreamDecompressor d(opt, [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
-    kardo::Status st = d.write({static_cast<const std::uint8_t*>(src), src_size});
-    if (st == kardo::Status::ok) st = d.finish();
-    return result(st, f, written);
-  });
+  return into_buffer(src, src_size, dst, dst_capacity, written, options, restore_into);
 }
 
 }  // extern "C"

@@ -100,16 +100,23 @@ int create_unnamed(int folder, struct stat& st) {
 // Gives the unnamed file fd the name `name` (its last six characters
 // replaced) in folder; false with errno set on failure.
 bool link_exclusive(int fd, int folder, std::string& name) {
+#ifdef AT_EMPTY_PATH
+  // The file itself where this process may link it so (root; any user on
+  // Linux 6.10 and later): no walk through /proc. Refused once, then never
+  // asked again.
+  static std::atomic<bool> empty_path_refused{false};
+#endif
   for (int tries = 0; tries < 100; ++tries) {
     fill_random(name.data() + name.size() - 6, 6);
+#ifdef AT_EMPTY_PATH
+    if (!empty_path_refused.load(std::memory_order_relaxed)) {
+      if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT || errno == EPERM) empty_path_refused.store(true, std::memory_order_relaxed);
+    }
+#endif
     if (::linkat(AT_FDCWD, ProcName(fd).text, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) continue;
-#ifdef AT_EMPTY_PATH
-    // Refused through /proc (a security module): the file itself, which
-    // root may link.
-    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno == EEXIST) continue;
-#endif
     return false;
   }
   return false;
