@@ -99,9 +99,15 @@ def run_set(args, data, rng):
         "zstd -1 / -d": (["zstd", "-q", "-1"], ".zst", ["zstd", "-q", "-d"], env),
         "lz4 -1 -m / -d -m": (["lz4", "-q", "-1", "-m"], ".lz4", ["lz4", "-q", "-d", "-m"], env),
     }
+    if args.against:
+        # Another build of kardo in the same rounds: its archives are the
+        # same bytes, so it restores from the same folder.
+        other = os.path.abspath(args.against)
+        tools["against"] = ([other, "-c"], ".krd", [other, "-u"], env)
+        tools["against, KARDO_THREADS=1"] = ([other, "-c"], ".krd", [other, "-u"], one)
     # Archives to restore, each tool's in a folder of its own.
     for name, (c, suffix, u, e) in tools.items():
-        if name.endswith("=1"):
+        if name.endswith("=1") or name == "against":
             continue
         timed(c + names, src, e)
         folder = os.path.join(root, suffix[1:])
@@ -177,6 +183,7 @@ def main():
     p.add_argument("--corpus", default=CORPUS)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--against", help="another kardo build, timed in the same rounds (--set only)")
     args = p.parse_args()
     rng = random.Random(args.seed)
     data = corpus_bytes(args.corpus)

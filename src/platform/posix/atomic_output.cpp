@@ -100,16 +100,23 @@ int create_unnamed(int folder, struct stat& st) {
 // Gives the unnamed file fd the name `name` (its last six characters
 // replaced) in folder; false with errno set on failure.
 bool link_exclusive(int fd, int folder, std::string& name) {
+#ifdef AT_EMPTY_PATH
+  // The file itself where this process may link it so (root; any user on
+  // Linux 6.10 and later): no walk through /proc. Refused once, then never
+  // asked again.
+  static std::atomic<bool> empty_path_refused{false};
+#endif
   for (int tries = 0; tries < 100; ++tries) {
     fill_random(name.data() + name.size() - 6, 6);
+#ifdef AT_EMPTY_PATH
+    if (!empty_path_refused.load(std::memory_order_relaxed)) {
+      if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+      if (errno == EEXIST) continue;
+      if (errno == ENOENT || errno == EPERM) empty_path_refused.store(true, std::memory_order_relaxed);
+    }
+#endif
     if (::linkat(AT_FDCWD, ProcName(fd).text, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) continue;
-#ifdef AT_EMPTY_PATH
-    // Refused through /proc (a security module): the file itself, which
-    // root may link.
-    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno == EEXIST) continue;
-#endif
     return false;
   }
   return false;
@@ -196,10 +203,12 @@ int SourceStatus::open(const char* name) {
       // A final link is followed for reading, as before; one the
       // protected-symlink rule refuses leaves no output beside it, as a
       // folder's link does: its target may lie where its owner cannot read.
+      // A name that is no link any more was swapped meanwhile, and may be
+      // swapped back before the open below: refused too.
       struct stat dir, link;
       if (::fstat(walked.fd.get(), &dir) != 0 ||
           ::fstatat(walked.fd.get(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-          (S_ISLNK(link.st_mode) && !may_follow(dir, link)))
+          !S_ISLNK(link.st_mode) || !may_follow(dir, link))
         walked.refused_link = true;
       file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC));
     }

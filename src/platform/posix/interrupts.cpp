@@ -66,12 +66,18 @@ constexpr int kSlots = 64;
 constinit Slot slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
+// The calling thread's slot for the handler: a thread_local with a
+// destructor registers it (allocating) at its first use in a thread, which
+// in a handler that interrupted malloc waits for ever; this one takes nothing.
+constinit thread_local Slot* own_slot_seen = nullptr;
+
 // The calling thread's slot, taken at its first use and given back when the
 // thread ends; null when all are taken.
 struct SlotOwner {
   Slot* slot = nullptr;
   ~SlotOwner() {
     if (slot == nullptr) return;
+    own_slot_seen = nullptr;
     slot->armed.store(none, std::memory_order_release);
     slot->owned.store(false, std::memory_order_release);
   }
@@ -86,6 +92,7 @@ Slot* my_slot() noexcept {
     bool free = false;
     if (s.owned.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
       own_slot.slot = &s;
+      own_slot_seen = &s;
       break;
     }
   }
@@ -164,7 +171,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   // remove (and wait for itself): it waits for the step's end instead, as
   // the blocked ones do.
   if (fault >= 0 && sent) {
-    Slot* slot = own_slot.slot;
+    Slot* slot = own_slot_seen;
     if (slot != nullptr && slot->busy.load(std::memory_order_seq_cst) > 0) {
       slot->deferred.store(sig, std::memory_order_seq_cst);
       errno = saved_errno;
