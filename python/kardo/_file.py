@@ -333,11 +333,7 @@ class KardoFile(io.BufferedIOBase):
                     fp.seek(end)
                 fp.flush()
         finally:
-            self._fp = None
-            self._buffer = None
-            self._compressor = None
-            if self._own:
-                fp.close()
+            self._release(fp)
 
     def __exit__(self, exc_type, exc, tb):
         if exc_type is not None and self._fp is not None and self._mode != "r":
@@ -360,11 +356,15 @@ class KardoFile(io.BufferedIOBase):
             # The exception that left the block is the one to see.
             pass
         finally:
-            self._fp = None
-            self._buffer = None
-            self._compressor = None
-            if self._own:
-                fp.close()
+            self._release(fp)
+
+    def _release(self, fp):
+        """Drops what the file held, closing fp when it opened it."""
+        self._fp = None
+        self._buffer = None
+        self._compressor = None
+        if self._own:
+            fp.close()
 
     def __repr__(self):
         return f"<kardo.KardoFile name={self.name!r} mode={self.mode!r}>"
