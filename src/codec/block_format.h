@@ -1,6 +1,6 @@
 // Shared by both directions: the constants of the block format, the hash,
-// and the word-sized copies both fast loops are built from (the loads are
-// common/byte_order.h's).
+// the length code's reader, and the word-sized copies both fast loops are
+// built from (the loads are common/byte_order.h's).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,18 @@ constexpr std::uint32_t context_hash(std::uint32_t v) noexcept { return (v ^ (v 
 constexpr std::uint64_t hash_mix(std::uint64_t w) noexcept { return w ^ (w >> 12); }
 constexpr std::uint32_t mixed_hash(std::uint64_t mixed, unsigned j) noexcept {
   return static_cast<std::uint32_t>(mixed >> (8 * j)) & 0xFFFF;
+}
+
+// Reads the length code at in[s] (bytes of 255 and the one that ends them,
+// added up) into x, s moved past it; false if it runs past n.
+inline bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s, std::size_t& x) noexcept {
+  x = 0;
+  for (;;) {
+    if (s >= n) return false;
+    const std::uint8_t b = in[s++];
+    x += b;
+    if (b != 0xFF) return true;
+  }
 }
 
 }  // namespace kardo

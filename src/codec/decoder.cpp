@@ -34,17 +34,6 @@ constexpr std::size_t kStepOut = kFastLiterals + MIN_MATCH + 254;
 // Room past a match that copy_match_fast needs.
 constexpr std::size_t kCopySlop = 16;
 
-// Reads a length code at in[s]; false if it runs past the end.
-inline bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s, std::size_t& x) noexcept {
-  x = 0;
-  for (;;) {
-    if (s >= n) return false;
-    const std::uint8_t b = in[s++];
-    x += b;
-    if (b != 0xFF) return true;
-  }
-}
-
 inline void put(Table& t, std::size_t i, std::uint32_t v) noexcept {
   t.pos[context_hash(v)] = static_cast<std::uint32_t>(i);
 }

@@ -3,19 +3,6 @@
 #include "block_format.h"
 
 namespace kardo {
-namespace {
-
-bool get_length(const std::uint8_t* in, std::size_t n, std::size_t& s, std::size_t& x) noexcept {
-  x = 0;
-  for (;;) {
-    if (s >= n) return false;
-    const std::uint8_t b = in[s++];
-    x += b;
-    if (b != 0xFF) return true;
-  }
-}
-
-}  // namespace
 
 // A table index never makes a block undecodable (every entry a match can
 // name holds a position at least four bytes back once the match starts at

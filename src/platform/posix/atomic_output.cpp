@@ -203,10 +203,12 @@ int SourceStatus::open(const char* name) {
       // A final link is followed for reading, as before; one the
       // protected-symlink rule refuses leaves no output beside it, as a
       // folder's link does: its target may lie where its owner cannot read.
+      // A name that is no link any more was swapped meanwhile, and may be
+      // swapped back before the open below: refused too.
       struct stat dir, link;
       if (::fstat(walked.fd.get(), &dir) != 0 ||
           ::fstatat(walked.fd.get(), base.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-          (S_ISLNK(link.st_mode) && !may_follow(dir, link)))
+          !S_ISLNK(link.st_mode) || !may_follow(dir, link))
         walked.refused_link = true;
       file = FileHandle(::openat(walked.fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC));
     }
