@@ -7,14 +7,42 @@
 // encoder has made final while it codes.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
 #include "format/status.h"
 #include "streams.h"
 
 namespace kardo {
+
+// How reading the rest of a file into a one-block area ended.
+enum class BlockRead { whole, failed, grown };
+
+// Reads `in` from its offset into block, which is sized to what the file
+// held when it was measured, piece bytes at a time; each piece is hashed
+// while it is in the cache and, when it came whole, `after` is given the
+// count read so far. n is the count read. grown: the file now holds more.
+template <class After>
+BlockRead read_block(int in, std::span<std::uint8_t> block, std::size_t piece, ContentHash& hash,
+                     std::size_t& n, const After& after) {
+  n = 0;
+  for (;;) {
+    const std::size_t want = std::min(piece, block.size() - n);
+    std::uint8_t more = 0;
+    const std::ptrdiff_t r = read_full(in, want != 0 ? block.data() + n : &more, want != 0 ? want : 1);
+    if (r < 0) return BlockRead::failed;
+    if (want == 0) return r == 0 ? BlockRead::whole : BlockRead::grown;
+    hash.update({block.data() + n, static_cast<std::size_t>(r)});
+    n += static_cast<std::size_t>(r);
+    if (r != static_cast<std::ptrdiff_t>(want)) return BlockRead::whole;
+    after(n);
+  }
+}
 
 // A one-record archive's counts once its n bytes are coded into clen.
 inline void count_compressed(Progress& totals, std::size_t n, std::size_t clen, std::uint64_t encode_ms,

@@ -87,29 +87,15 @@ bool compress_one_block(int in, int out, std::uint8_t level, const StreamOptions
   // written before the whole file is read: a file that has grown since it
   // was measured then goes the usual way, read again from the start.
   std::size_t n = 0;
-  for (;;) {
-    const std::size_t piece = opt.read_piece != 0 ? opt.read_piece : HASH_PIECE;
-    const std::size_t want = std::min(piece, block.size() - n);
-    std::uint8_t more = 0;
-    const std::ptrdiff_t r = read_full(in, want != 0 ? block.data() + n : &more, want != 0 ? want : 1);
-    if (r < 0) {
-      stop_encoder();
+  const BlockRead read = read_block(in, block.span(), opt.read_piece != 0 ? opt.read_piece : HASH_PIECE, hash,
+                                    n, [&](std::size_t got) { frontier.advance(got); });
+  if (read != BlockRead::whole) {
+    stop_encoder();
+    if (read == BlockRead::failed || !platform::seek_to(in, in_at)) {
       st = Status::read_failed;
       return true;
     }
-    if (want == 0) {
-      if (r == 0) break;
-      stop_encoder();
-      if (!platform::seek_to(in, in_at)) {
-        st = Status::read_failed;
-        return true;
-      }
-      return false;
-    }
-    hash.update({block.data() + n, static_cast<std::size_t>(r)});
-    n += static_cast<std::size_t>(r);
-    if (r != static_cast<std::ptrdiff_t>(want)) break;
-    frontier.advance(n);
+    return false;
   }
   frontier.finish(n);
   if (!encoder.joinable()) encode();  // no thread to be had: one step after the other

@@ -48,25 +48,14 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   // grown since it was measured goes the usual way, read again from the
   // start.
   std::size_t n = 0;
-  for (;;) {
-    const std::size_t want = std::min(opt.read_piece != 0 ? opt.read_piece : HASH_PIECE, size - n);
-    std::uint8_t more = 0;
-    const std::ptrdiff_t r = read_full(in, want != 0 ? block.data() + n : &more, want != 0 ? want : 1);
-    if (r < 0) {
+  const BlockRead read = read_block(in, block.span(), opt.read_piece != 0 ? opt.read_piece : HASH_PIECE, hash,
+                                    n, [](std::size_t) {});
+  if (read != BlockRead::whole) {
+    if (read == BlockRead::failed || !platform::seek_to(in, in_at)) {
       st = Status::read_failed;
       return true;
     }
-    if (want == 0) {
-      if (r == 0) break;
-      if (!platform::seek_to(in, in_at)) {
-        st = Status::read_failed;
-        return true;
-      }
-      return false;
-    }
-    hash.update({block.data() + n, static_cast<std::size_t>(r)});
-    n += static_cast<std::size_t>(r);
-    if (r != static_cast<std::ptrdiff_t>(want)) break;
+    return false;
   }
 
   std::size_t clen = 0;
