@@ -27,9 +27,9 @@ check() {
   COMP_WORDS=("${words[@]}")
   COMP_CWORD=$((${#words[@]} - 1))
   COMPREPLY=()
-  local spec
-  spec=$(complete -p "${words[0]}") || { echo "FAIL: no completion for ${words[0]}"; failures=$((failures + 1)); return; }
-  local function=${spec#*-F }
+  local registered
+  registered=$(complete -p "${words[0]}") || { echo "FAIL: no completion for ${words[0]}"; failures=$((failures + 1)); return; }
+  local function=${registered#*-F }
   "${function%% *}"
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd'|')
