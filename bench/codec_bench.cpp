@@ -117,22 +117,30 @@ using Encoder = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::ui
 using ContextEncoder = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>,
                                        kardo::EncodeContext&);
 
-// With `kept`, the table in a context kept from call to call, as the
-// archive drivers use it; otherwise each call of `own` takes its own.
-void bench_encode(benchmark::State& state, const Sample* s, Encoder own, ContextEncoder kept) {
+// Times `encode`(piece, out, ctx) over every piece of the sample.
+template <class Encode>
+void time_encode(benchmark::State& state, const Sample* s, Encode encode) {
   std::vector<Bytes> out;
   for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
   kardo::EncodeContext ctx;
   std::size_t total = 0;
   for (auto _ : state) {
     total = 0;
-    for (std::size_t i = 0; i < s->pieces.size(); ++i)
-      total += kept ? kept(s->pieces[i], out[i], ctx) : own(s->pieces[i], out[i]);
+    for (std::size_t i = 0; i < s->pieces.size(); ++i) total += encode(s->pieces[i], out[i], ctx);
     benchmark::DoNotOptimize(total);
     benchmark::ClobberMemory();
   }
   set_rate(state, *s);
   state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(s->size);
+}
+
+// With `kept`, the table in a context kept from call to call, as the
+// archive drivers use it; otherwise each call of `own` takes its own.
+void bench_encode(benchmark::State& state, const Sample* s, Encoder own, ContextEncoder kept) {
+  time_encode(state, s,
+              [&](std::span<const std::uint8_t> in, std::span<std::uint8_t> out, kardo::EncodeContext& ctx) {
+                return kept ? kept(in, out, ctx) : own(in, out);
+              });
 }
 
 std::size_t encode_own(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
@@ -163,19 +171,9 @@ std::size_t encode_frontier(std::span<const std::uint8_t> in, std::span<std::uin
 }
 
 void bench_encode_at(benchmark::State& state, const Sample* s, kardo::Strength strength) {
-  std::vector<Bytes> out;
-  for (const Bytes& piece : s->pieces) out.emplace_back(kardo::max_compressed_size(piece.size()));
-  kardo::EncodeContext ctx;
-  std::size_t total = 0;
-  for (auto _ : state) {
-    total = 0;
-    for (std::size_t i = 0; i < s->pieces.size(); ++i)
-      total += kardo::encode_block(s->pieces[i], out[i], ctx, strength);
-    benchmark::DoNotOptimize(total);
-    benchmark::ClobberMemory();
-  }
-  set_rate(state, *s);
-  state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(s->size);
+  time_encode(state, s,
+              [strength](std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         kardo::EncodeContext& ctx) { return kardo::encode_block(in, out, ctx, strength); });
 }
 
 using Decoder = kardo::DecodeResult (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>);

@@ -15,20 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static kardo::EncodeContext enc;
   static kardo::DecodeContext dec;
   FUZZ_CHECK(enc.valid() && dec.valid());
-  const std::size_t part = size - 1;
-  const std::size_t reps = std::size_t{data[0]} / 16 + 1;
-  const std::size_t n = part * reps;
+  // Every area below is its own allocation of exactly the size the call is
+  // allowed to touch, so AddressSanitizer flags the first byte beyond it.
+  const kardo::fuzz::RepeatedInput block = kardo::fuzz::repeated_input(data, size);
+  const std::size_t n = block.size;
   if (n == 0) {
     std::uint8_t out[8];
     FUZZ_CHECK(kardo::encode_block({}, out, enc) == 0);
     return 0;
   }
 
-  // Every area below is its own allocation of exactly the size the call is
-  // allowed to touch, so AddressSanitizer flags the first byte beyond it.
-  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[n]);
-  for (std::size_t r = 0; r < reps; ++r) std::memcpy(block.get() + r * part, data + 1, part);
-  const std::span<const std::uint8_t> in(block.get(), n);
+  const std::span<const std::uint8_t> in(block.bytes.get(), n);
 
   const std::size_t bound = kardo::max_compressed_size(n);
   const std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[bound]);
@@ -42,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kardo::DecodeResult r = kardo::decode_block({comp.get(), clen}, {out.get(), n}, dec);
   FUZZ_CHECK(r.status == kardo::DecodeStatus::ok);
   FUZZ_CHECK(r.size == n);
-  FUZZ_CHECK(std::memcmp(out.get(), block.get(), n) == 0);
+  FUZZ_CHECK(std::memcmp(out.get(), block.bytes.get(), n) == 0);
 
   // One byte less room than the block needs is reported, not overrun.
   const std::unique_ptr<std::uint8_t[]> short_out(new std::uint8_t[n - 1]);

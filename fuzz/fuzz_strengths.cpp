@@ -14,15 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static kardo::EncodeContext enc;
   static kardo::DecodeContext dec;
   FUZZ_CHECK(enc.valid() && dec.valid());
-  const std::size_t part = size - 1;
-  const std::size_t reps = std::size_t{data[0]} / 16 + 1;
-  const std::size_t n = part * reps;
-
+  const kardo::fuzz::RepeatedInput block = kardo::fuzz::repeated_input(data, size);
+  const std::size_t n = block.size;
+  const std::span<const std::uint8_t> in(block.bytes.get(), n);
   // Areas of exactly the size each call may touch, so AddressSanitizer
   // flags the first byte beyond.
-  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[n]);
-  for (std::size_t r = 0; r < reps; ++r) std::memcpy(block.get() + r * part, data + 1, part);
-  const std::span<const std::uint8_t> in(block.get(), n);
   const std::size_t bound = kardo::max_compressed_size(n);
   const std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[bound]);
   const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[n]);
@@ -37,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kardo::DecodeResult r = kardo::decode_block({comp.get(), clen}, {out.get(), n}, dec);
     FUZZ_CHECK(r.status == kardo::DecodeStatus::ok);
     FUZZ_CHECK(r.size == n);
-    FUZZ_CHECK(std::memcmp(out.get(), block.get(), n) == 0);
+    FUZZ_CHECK(std::memcmp(out.get(), block.bytes.get(), n) == 0);
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -47,5 +49,22 @@ class GuardedArea {
   std::size_t page_ = 0;
   std::size_t usable_ = 0;
 };
+
+// The input after its first byte, repeated data[0] / 16 + 1 times, so that
+// short inputs still make runs, long matches and length codes past 255; in
+// an allocation of exactly that size, so AddressSanitizer flags the first
+// byte beyond. `size` is at least 1.
+struct RepeatedInput {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
+};
+
+inline RepeatedInput repeated_input(const std::uint8_t* data, std::size_t size) {
+  const std::size_t part = size - 1;
+  const std::size_t reps = std::size_t{data[0]} / 16 + 1;
+  RepeatedInput r{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[part * reps]), part * reps};
+  for (std::size_t i = 0; i < reps; ++i) std::memcpy(r.bytes.get() + i * part, data + 1, part);
+  return r;
+}
 
 }  // namespace kardo::fuzz
