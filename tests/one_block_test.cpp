@@ -21,6 +21,7 @@
 
 #include <kardo/codec_stream.h>
 
+#include "archive/file_io.h"
 #include "archive/one_block.h"
 #include "archive/streams.h"
 #include "common/byte_order.h"

@@ -195,26 +195,6 @@ void code_in_pieces(Slot& s) {
 
 }  // namespace
 
-Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) {
-  h = decode_header(bytes);
-  switch (classify_header(h)) {
-    case HeaderForm::not_archive:
-      return Status::not_archive;
-    case HeaderForm::bad_version:
-      return Status::bad_version;
-    default:
-      return Status::ok;
-  }
-}
-
-Status read_header(int in, ArchiveHeader& h) {
-  std::uint8_t bytes[HEADER_SIZE];
-  const std::ptrdiff_t got = read_full(in, bytes, HEADER_SIZE);
-  if (got < 0) return Status::read_failed;
-  if (got < static_cast<std::ptrdiff_t>(HEADER_SIZE)) return Status::not_archive;
-  return parse_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes), h);
-}
-
 Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
                           Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "archive/default_workers.h"
+#include "archive/file_io.h"
 #include "archive/streams.h"
 #include "c_api_support.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "archive/file_io.h"
 #include "archive/streams.h"
 #include "console.h"
 #include "messages.h"
