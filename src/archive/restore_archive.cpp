@@ -195,8 +195,7 @@ void code_in_pieces(Slot& s) {
 
 }  // namespace
 
-Status restore_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
-                          Progress& totals) {
+Status restore_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt, Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
   platform::widen_pipe(out);
   // The writing thread sees the restored content in file order, so it
