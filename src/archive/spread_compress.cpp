@@ -29,7 +29,9 @@ namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-struct Slot {
+// A block a worker reads and codes, kept until the writer has written its
+// record; then reused for a later block.
+struct WorkerBlock {
   ByteBuffer in;
   ByteBuffer record;  // the length, then the coded block: one write
   EncodeContext ctx{nullptr};
@@ -60,9 +62,9 @@ struct Run {
   std::int64_t first;  // where the input starts
   Strength strength;
   bool verify;
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::vector<Slot*> free_slots;  // taken from the back: the last freed, whose pages are warm
-  std::vector<Slot*> in_order;    // block number modulo slots.size() -> its slot
+  std::vector<std::unique_ptr<WorkerBlock>> slots;
+  std::vector<WorkerBlock*> free_slots;  // taken from the back: the last freed, whose pages are warm
+  std::vector<WorkerBlock*> in_order;    // block number modulo slots.size() -> its slot
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t next_block = 0;  // the next block a worker takes
@@ -77,8 +79,8 @@ struct Run {
   bool hashing = false;
   BusyClock clock;
 
-  Slot* slot_of(std::uint64_t block) {
-    Slot* s = in_order[block % in_order.size()];
+  WorkerBlock* slot_of(std::uint64_t block) {
+    WorkerBlock* s = in_order[block % in_order.size()];
     return s != nullptr && s->block == block ? s : nullptr;
   }
 
@@ -86,11 +88,11 @@ struct Run {
   // some: on the thread whose block is the next to hash (its bytes are
   // still in its cache) or one done reading. The lock is held on entry and
   // on return.
-  void offer(std::unique_lock<std::mutex>& lock, const Slot& mine) {
+  void offer(std::unique_lock<std::mutex>& lock, const WorkerBlock& mine) {
     if (hashing || (mine.block != hash_block && !mine.read_done)) return;
     hashing = true;
     while (hash_block < end) {
-      Slot* s = slot_of(hash_block);
+      WorkerBlock* s = slot_of(hash_block);
       if (s == nullptr) break;
       if (hashed == s->read) {
         if (!s->read_done) break;
@@ -113,7 +115,7 @@ struct Run {
     for (;;) {
       cv.wait(lock, [&] { return stop || next_block >= end || !free_slots.empty(); });
       if (stop || next_block >= end) return;
-      Slot& s = *free_slots.back();
+      WorkerBlock& s = *free_slots.back();
       free_slots.pop_back();
       s.block = next_block++;
       s.read = 0;
@@ -180,7 +182,7 @@ bool compress_spread(int in, int out, std::uint8_t level, const StreamOptions& o
   if (!run.hash.valid()) return false;
   try {
     for (unsigned i = 0; i <= n_workers; ++i) {
-      auto s = std::make_unique<Slot>();
+      auto s = std::make_unique<WorkerBlock>();
       if (!s->allocate()) break;
       run.slots.push_back(std::move(s));
     }
@@ -218,14 +220,14 @@ bool compress_spread(int in, int out, std::uint8_t level, const StreamOptions& o
   std::unique_lock lock(run.mu);
   for (std::uint64_t b = 0; st == Status::ok; ++b) {
     run.cv.wait(lock, [&] {
-      const Slot* s = run.slot_of(b);
+      const WorkerBlock* s = run.slot_of(b);
       return b >= run.end || (s != nullptr && s->coded);
     });
     if (b >= run.end) {
       if (run.read_failed) st = Status::read_failed;
       break;
     }
-    Slot& s = *run.slot_of(b);
+    WorkerBlock& s = *run.slot_of(b);
     if (!s.verified) {
       st = Status::verify_failed;
       break;

@@ -53,7 +53,7 @@ constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIG
 // that the handler waits for that step to end. Lock-free atomics are safe
 // to read in a handler.
 enum Armed : int { none, remove_path, empty_fd };
-struct Slot {
+struct ThreadCleanup {
   std::atomic<bool> owned{false};
   std::atomic<int> busy{0};
   std::atomic<int> armed{none};
@@ -67,30 +67,30 @@ struct Slot {
 // More than the threads that ever write files at once.
 constexpr int kSlots = 64;
 // All zeros, so that they take no page until used.
-constinit Slot slots[kSlots];
+constinit ThreadCleanup slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // The calling thread's slot for the handler: a thread_local with a
 // destructor registers it (allocating) at its first use in a thread, which
 // in a handler that interrupted malloc waits for ever; this one takes nothing.
-constinit thread_local Slot* own_slot_seen = nullptr;
+constinit thread_local ThreadCleanup* own_slot_seen = nullptr;
 
 // The calling thread's slot, taken at its first use and given back when the
 // thread ends; null when all are taken.
-struct SlotOwner {
-  Slot* slot = nullptr;
-  ~SlotOwner() {
+struct ThreadCleanupClaim {
+  ThreadCleanup* slot = nullptr;
+  ~ThreadCleanupClaim() {
     if (slot == nullptr) return;
     own_slot_seen = nullptr;
     slot->armed.store(none, std::memory_order_release);
     slot->owned.store(false, std::memory_order_release);
   }
 };
-thread_local SlotOwner own_slot;
+thread_local ThreadCleanupClaim own_slot;
 
-Slot* my_slot() noexcept {
+ThreadCleanup* my_slot() noexcept {
   if (own_slot.slot != nullptr) return own_slot.slot;
-  for (Slot& s : slots) {
+  for (ThreadCleanup& s : slots) {
     bool free = false;
     if (s.owned.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
       own_slot.slot = &s;
@@ -125,7 +125,7 @@ void clean_up() {
   // From here on no thread starts a step that creates or renames a file:
   // one that had not begun it when its slot was undone would leave a file.
   ending_process.store(true, std::memory_order_seq_cst);
-  for (Slot& s : slots) {
+  for (ThreadCleanup& s : slots) {
     if (!s.owned.load(std::memory_order_acquire)) continue;
     // Another thread's step between creating a file and registering it
     // takes microseconds; a thread stopped for good is not waited for long.
@@ -183,7 +183,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   // remove (and wait for itself): it waits for the step's end instead, as
   // the blocked ones do.
   if (fault >= 0 && sent) {
-    Slot* slot = own_slot_seen;
+    ThreadCleanup* slot = own_slot_seen;
     if (slot != nullptr && slot->busy.load(std::memory_order_seq_cst) > 0) {
       slot->deferred.store(sig, std::memory_order_seq_cst);
       errno = saved_errno;
@@ -243,7 +243,7 @@ static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t)
 InterruptsBlocked::InterruptsBlocked() noexcept {
   const sigset_t s = sent_set();
   ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
-  Slot* slot = my_slot();
+  ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return;
   slot->busy.fetch_add(1, std::memory_order_seq_cst);
   if (!ending_process.load(std::memory_order_seq_cst)) return;
@@ -256,7 +256,7 @@ InterruptsBlocked::InterruptsBlocked() noexcept {
 
 InterruptsBlocked::~InterruptsBlocked() {
   int deferred = 0;
-  if (Slot* slot = my_slot()) {
+  if (ThreadCleanup* slot = my_slot()) {
     if (slot->busy.fetch_sub(1, std::memory_order_seq_cst) == 1)
       deferred = slot->deferred.exchange(0, std::memory_order_seq_cst);
   }
@@ -265,7 +265,7 @@ InterruptsBlocked::~InterruptsBlocked() {
 }
 
 bool on_interrupt_remove(int folder, const char* name) noexcept {
-  Slot* slot = my_slot();
+  ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return false;
   gate_writes_to(-1, nullptr);
   slot->armed.store(none, std::memory_order_release);
@@ -278,7 +278,7 @@ bool on_interrupt_remove(int folder, const char* name) noexcept {
 }
 
 void on_interrupt_empty(int fd) noexcept {
-  Slot* slot = my_slot();
+  ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return;
   slot->armed.store(none, std::memory_order_release);
   slot->fd = fd;
@@ -288,7 +288,7 @@ void on_interrupt_empty(int fd) noexcept {
 
 void on_interrupt_nothing() noexcept {
   gate_writes_to(-1, nullptr);
-  if (Slot* slot = my_slot()) slot->armed.store(none, std::memory_order_release);
+  if (ThreadCleanup* slot = my_slot()) slot->armed.store(none, std::memory_order_release);
 }
 
 }  // namespace kardo::platform
