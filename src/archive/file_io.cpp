@@ -8,6 +8,14 @@ std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept {
   return platform::read_full(fd, buf, n);
 }
 
+Status read_header(int fd, ArchiveHeader& h) noexcept {
+  std::uint8_t bytes[HEADER_SIZE];
+  const std::ptrdiff_t got = read_full(fd, bytes, HEADER_SIZE);
+  if (got < 0) return Status::read_failed;
+  if (got < static_cast<std::ptrdiff_t>(HEADER_SIZE)) return Status::not_archive;
+  return parse_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes), h);
+}
+
 Input::Input(int fd, const std::atomic<bool>* cancel) noexcept : fd_(fd), cancel_(nullptr) {
   platform::FileInfo info;
   if (cancel != nullptr && (!platform::file_info(fd, info) || info.kind != platform::FileKind::regular))

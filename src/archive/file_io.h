@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/header.h"
+#include "format/status.h"
 #include "platform/file_handle.h"
 
 namespace kardo {
@@ -15,6 +17,11 @@ using platform::FileHandle;
 // Reads until n bytes arrived or the file ended; retries interrupted calls.
 // Returns the count read, or -1 on a read error.
 std::ptrdiff_t read_full(int fd, std::uint8_t* buf, std::size_t n) noexcept;
+
+// Reads and checks the 16-byte header at fd's current position (see
+// parse_header): not_archive also when the file is shorter, read_failed on
+// a read error.
+Status read_header(int fd, ArchiveHeader& h) noexcept;
 
 // An input that may be a pipe: reads wait for data in short steps, so that
 // a run whose other side has failed (cancel set) stops within a fraction of

@@ -7,8 +7,8 @@
 #include "buffer.h"
 #include "common/byte_order.h"
 #include "format/block_record.h"
+#include "format/header.h"
 #include "format/members.h"
-#include "streams.h"
 
 namespace kardo {
 

@@ -17,7 +17,9 @@
 
 namespace kardo {
 
-struct StreamCompressor::Slot final : BlockJob {
+// A block of the ring: filled by the caller, coded, then written in order;
+// reused once written.
+struct StreamCompressor::PendingBlock final : BlockJob {
   ByteBuffer in;
   // The length goes in front of the block so that a record is one write.
   ByteBuffer record;
@@ -72,7 +74,7 @@ StreamCompressor::StreamCompressor(std::uint8_t level, const StreamOptions& opt,
   const std::size_t n_slots = workers > 1 ? std::size_t{workers} + 1 : 1;
   slots_.reserve(n_slots);
   for (std::size_t i = 0; i < n_slots; ++i) {
-    slots_.push_back(std::make_unique<Slot>());
+    slots_.push_back(std::make_unique<PendingBlock>());
     slots_.back()->strength = opt.strength;
     slots_.back()->verify = opt.verify;
   }
@@ -85,9 +87,9 @@ StreamCompressor::StreamCompressor(std::uint8_t level, const StreamOptions& opt,
 // A block still being filled is ended where it stands, or its worker would
 // wait for it while the workers are joined.
 StreamCompressor::~StreamCompressor() {
-  Slot& s = *slots_[current_];
+  PendingBlock& s = *slots_[current_];
   if (s.frontier) s.frontier->finish(s.n);
-  Slot& next = *slots_[next_slot()];
+  PendingBlock& next = *slots_[next_slot()];
   if (next.ahead && next.frontier) next.frontier->finish(next.n);
 }
 
@@ -115,7 +117,7 @@ Status StreamCompressor::start() {
 std::span<std::uint8_t> StreamCompressor::room() {
   if (start() != Status::ok) return {};
   for (;;) {
-    Slot& s = *slots_[current_];
+    PendingBlock& s = *slots_[current_];
     if (s.allocate()) return {s.in.data() + s.n, BLOCK_SIZE - s.n};
     // Fewer blocks in flight, then: the ring ends before this slot, and
     // slot 0 is free once the blocks before it are written.
@@ -133,7 +135,7 @@ std::span<std::uint8_t> StreamCompressor::room() {
 // Coded from its first bytes, on a thread that is sure to run it: on this
 // one it would wait for bytes only this thread can give. Without one, the
 // block is submitted once it is whole.
-void StreamCompressor::code_while_filled(Slot& s, std::size_t index) {
+void StreamCompressor::code_while_filled(PendingBlock& s, std::size_t index) {
   s.frontier.emplace();
   s.frontier->advance(s.n);
   if (workers_->submit_to_thread(s))
@@ -144,7 +146,7 @@ void StreamCompressor::code_while_filled(Slot& s, std::size_t index) {
 
 Status StreamCompressor::commit(std::size_t n) {
   if (status_ != Status::ok) return status_;
-  Slot& s = *slots_[current_];
+  PendingBlock& s = *slots_[current_];
   const std::size_t at = s.n;
   s.n += n;
   if (s.frontier) {
@@ -175,7 +177,7 @@ std::span<std::uint8_t> StreamCompressor::room_ahead() {
   // Its coder must not be queued before the one of the block being filled.
   if (!slots_[current_]->frontier) return {};
   const std::size_t next = next_slot();
-  Slot& s = *slots_[next];
+  PendingBlock& s = *slots_[next];
   if (!s.ahead && std::find(in_flight_.begin(), in_flight_.end(), next) != in_flight_.end()) return {};
   if (s.n >= kAheadLimit || !s.allocate()) return {};
   return {s.in.data() + s.n, kAheadLimit - s.n};
@@ -184,7 +186,7 @@ std::span<std::uint8_t> StreamCompressor::room_ahead() {
 Status StreamCompressor::commit_ahead(std::size_t n) {
   if (status_ != Status::ok) return status_;
   const std::size_t next = next_slot();
-  Slot& s = *slots_[next];
+  PendingBlock& s = *slots_[next];
   const std::size_t at = s.n;
   s.n += n;
   s.ahead = s.n != 0;
@@ -201,7 +203,7 @@ Status StreamCompressor::commit_ahead(std::size_t n) {
 void StreamCompressor::drop_ahead() {
   if (usable_ < 2) return;
   const std::size_t next = next_slot();
-  Slot& s = *slots_[next];
+  PendingBlock& s = *slots_[next];
   if (!s.ahead) return;
   if (s.frontier) {
     s.frontier->finish(s.n);
@@ -231,7 +233,7 @@ Status StreamCompressor::write(std::span<const std::uint8_t> data) {
 // Hands the block being filled to the coder and moves to the next slot,
 // writing out the oldest blocks until that one is free.
 Status StreamCompressor::submit() {
-  Slot& s = *slots_[current_];
+  PendingBlock& s = *slots_[current_];
   if (!workers_) {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
     s.run();
@@ -246,7 +248,7 @@ Status StreamCompressor::submit() {
     workers_->submit(s);
   }
   current_ = (current_ + 1) % usable_;
-  Slot& next = *slots_[current_];
+  PendingBlock& next = *slots_[current_];
   // A block read ahead holds the bytes that follow: they are hashed now.
   while (!next.ahead && std::find(in_flight_.begin(), in_flight_.end(), current_) != in_flight_.end())
     if (drain_oldest() != Status::ok) return status_;
@@ -258,7 +260,7 @@ Status StreamCompressor::submit() {
 }
 
 Status StreamCompressor::drain_oldest() {
-  Slot& s = *slots_[in_flight_.front()];
+  PendingBlock& s = *slots_[in_flight_.front()];
   workers_->wait(s);
   in_flight_.erase(in_flight_.begin());
   return emit(s);
@@ -271,7 +273,7 @@ Status StreamCompressor::drain_finished() {
   return status_;
 }
 
-Status StreamCompressor::emit(Slot& s) {
+Status StreamCompressor::emit(PendingBlock& s) {
   const std::size_t n = s.n;
   s.n = 0;
   s.frontier.reset();

@@ -65,16 +65,16 @@ class StreamCompressor {
   const Progress& totals() const noexcept { return totals_; }
 
  private:
-  struct Slot;
+  struct PendingBlock;
   Status start();
   Status fail(Status s);
   Status submit();
   Status drain_oldest();
   Status drain_finished();
-  Status emit(Slot& s);
+  Status emit(PendingBlock& s);
   std::size_t next_slot() const noexcept { return (current_ + 1) % usable_; }
   void drop_ahead();
-  void code_while_filled(Slot& s, std::size_t index);
+  void code_while_filled(PendingBlock& s, std::size_t index);
   bool filling_in_flight() const noexcept;
 
   std::uint8_t level_;
@@ -86,7 +86,7 @@ class StreamCompressor {
   ContentHash hash_;
   Progress totals_{0, HEADER_SIZE, 0};
   std::uint64_t serial_busy_ms_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<PendingBlock>> slots_;
   std::size_t usable_ = 0;              // slots in the ring; fewer than slots_ once memory ran short
   std::size_t current_ = 0;             // the slot being filled
   std::vector<std::size_t> in_flight_;  // slots coded or being coded, oldest first

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
 
 #include "format/header.h"
 #include "format/status.h"
@@ -63,17 +62,9 @@ struct StreamOptions {
 // archive is the same for every worker count.
 Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions& opt, Progress& totals);
 
-// Reads and checks the 16-byte header at `in`'s current position:
-// not_archive when shorter or with the wrong magic, bad_version when the
-// version is not 0, read_failed on a read error.
-Status read_header(int in, ArchiveHeader& h);
-// The same checks on a header's bytes in memory.
-Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h);
-
 // Restores the records from `in`'s current position to its end into `out`.
 // Damaged and truncated records are reported, never restored as success;
 // when `h` carries an integrity check, the restored content must match it.
-Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
-                          Progress& totals);
+Status restore_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt, Progress& totals);
 
 }  // namespace kardo

@@ -13,6 +13,7 @@
 #include "c_api_support.h"
 #include "common/byte_order.h"
 #include "format/block_record.h"
+#include "format/header.h"
 #include "format/members.h"
 
 using kardo::c_api::guarded;

@@ -1,6 +1,7 @@
 #include "header.h"
 
 #include "common/byte_order.h"
+#include "integrity.h"
 
 namespace kardo {
 
@@ -26,6 +27,18 @@ ArchiveHeader decode_header(std::span<const std::uint8_t, HEADER_SIZE> b) noexce
   h.version = load_u16(&b[12]);
   h.reserved14 = load_u16(&b[14]);
   return h;
+}
+
+Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) noexcept {
+  h = decode_header(bytes);
+  switch (classify_header(h)) {
+    case HeaderForm::not_archive:
+      return Status::not_archive;
+    case HeaderForm::bad_version:
+      return Status::bad_version;
+    default:
+      return Status::ok;
+  }
 }
 
 }  // namespace kardo

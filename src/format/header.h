@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "status.h"
+
 namespace kardo {
 
 inline constexpr std::size_t HEADER_SIZE = 16;
@@ -23,5 +25,9 @@ struct ArchiveHeader {
 
 std::array<std::uint8_t, HEADER_SIZE> encode_header(const ArchiveHeader& h) noexcept;
 ArchiveHeader decode_header(std::span<const std::uint8_t, HEADER_SIZE> b) noexcept;
+
+// Decodes a header's bytes and checks them: not_archive for the wrong
+// magic, bad_version when the version is not 0.
+Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) noexcept;
 
 }  // namespace kardo

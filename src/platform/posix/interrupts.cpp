@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "write_gate.h"
+
 namespace kardo::platform {
 namespace {
 
@@ -51,44 +53,44 @@ constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIG
 // that the handler waits for that step to end. Lock-free atomics are safe
 // to read in a handler.
 enum Armed : int { none, remove_path, empty_fd };
-struct Slot {
+struct ThreadCleanup {
   std::atomic<bool> owned{false};
   std::atomic<int> busy{0};
   std::atomic<int> armed{none};
   // A fault signal sent while busy, raised again when the step ends.
   std::atomic<int> deferred{0};
+  // Its thread is writing to the file it writes in place (write_gate.h).
+  std::atomic<int> writing{0};
   int fd = 0;  // remove_path: the folder path is in; empty_fd: the file
   char path[PATH_MAX] = {};
 };
 // More than the threads that ever write files at once.
 constexpr int kSlots = 64;
 // All zeros, so that they take no page until used.
-constinit Slot slots[kSlots];
+constinit ThreadCleanup slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // The calling thread's slot for the handler: a thread_local with a
 // destructor registers it (allocating) at its first use in a thread, which
 // in a handler that interrupted malloc waits for ever; this one takes nothing.
-constinit thread_local Slot* own_slot_seen = nullptr;
+constinit thread_local ThreadCleanup* own_slot_seen = nullptr;
 
 // The calling thread's slot, taken at its first use and given back when the
 // thread ends; null when all are taken.
-struct SlotOwner {
-  Slot* slot = nullptr;
-  ~SlotOwner() {
+struct ThreadCleanupClaim {
+  ThreadCleanup* slot = nullptr;
+  ~ThreadCleanupClaim() {
     if (slot == nullptr) return;
     own_slot_seen = nullptr;
     slot->armed.store(none, std::memory_order_release);
     slot->owned.store(false, std::memory_order_release);
   }
 };
-thread_local SlotOwner own_slot;
-// Set by the handler before it undoes the slots.
-constinit std::atomic<bool> dying{false};
+thread_local ThreadCleanupClaim own_slot;
 
-Slot* my_slot() noexcept {
+ThreadCleanup* my_slot() noexcept {
   if (own_slot.slot != nullptr) return own_slot.slot;
-  for (Slot& s : slots) {
+  for (ThreadCleanup& s : slots) {
     bool free = false;
     if (s.owned.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
       own_slot.slot = &s;
@@ -122,8 +124,8 @@ int fault_index(int sig) {
 void clean_up() {
   // From here on no thread starts a step that creates or renames a file:
   // one that had not begun it when its slot was undone would leave a file.
-  dying.store(true, std::memory_order_seq_cst);
-  for (Slot& s : slots) {
+  ending_process.store(true, std::memory_order_seq_cst);
+  for (ThreadCleanup& s : slots) {
     if (!s.owned.load(std::memory_order_acquire)) continue;
     // Another thread's step between creating a file and registering it
     // takes microseconds; a thread stopped for good is not waited for long.
@@ -140,6 +142,16 @@ void clean_up() {
         ::unlinkat(s.fd, s.path, 0);
         break;
       case empty_fd:
+        // Another thread's write to it, under way, lands first (waited for
+        // up to 10 s, a block written to a slow disk); its next one sees
+        // ending_process and never starts. This thread's own is over.
+        for (int i = 0; i < 100000 && &s != own_slot_seen && s.writing.load(std::memory_order_seq_cst) > 0;
+             ++i) {
+          struct timespec pause {
+            0, 100000
+          };
+          ::nanosleep(&pause, nullptr);
+        }
         if (::ftruncate(s.fd, 0) != 0) {
           // Nothing more can be done while the process ends.
         }
@@ -171,7 +183,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*) {
   // remove (and wait for itself): it waits for the step's end instead, as
   // the blocked ones do.
   if (fault >= 0 && sent) {
-    Slot* slot = own_slot_seen;
+    ThreadCleanup* slot = own_slot_seen;
     if (slot != nullptr && slot->busy.load(std::memory_order_seq_cst) > 0) {
       slot->deferred.store(sig, std::memory_order_seq_cst);
       errno = saved_errno;
@@ -231,10 +243,10 @@ static_assert(sizeof(sigset_t) <= sizeof(InterruptsBlocked) && alignof(sigset_t)
 InterruptsBlocked::InterruptsBlocked() noexcept {
   const sigset_t s = sent_set();
   ::pthread_sigmask(SIG_BLOCK, &s, new (old_) sigset_t);
-  Slot* slot = my_slot();
+  ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return;
   slot->busy.fetch_add(1, std::memory_order_seq_cst);
-  if (!dying.load(std::memory_order_seq_cst)) return;
+  if (!ending_process.load(std::memory_order_seq_cst)) return;
   // The process is ending on another thread, which has seen this slot idle
   // or will: wait for the end here (the signals are blocked) rather than
   // create or rename anything it would not undo.
@@ -244,7 +256,7 @@ InterruptsBlocked::InterruptsBlocked() noexcept {
 
 InterruptsBlocked::~InterruptsBlocked() {
   int deferred = 0;
-  if (Slot* slot = my_slot()) {
+  if (ThreadCleanup* slot = my_slot()) {
     if (slot->busy.fetch_sub(1, std::memory_order_seq_cst) == 1)
       deferred = slot->deferred.exchange(0, std::memory_order_seq_cst);
   }
@@ -253,8 +265,9 @@ InterruptsBlocked::~InterruptsBlocked() {
 }
 
 bool on_interrupt_remove(int folder, const char* name) noexcept {
-  Slot* slot = my_slot();
+  ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return false;
+  gate_writes_to(-1, nullptr);
   slot->armed.store(none, std::memory_order_release);
   const std::size_t n = std::strlen(name);
   if (n >= sizeof slot->path) return false;
@@ -265,15 +278,17 @@ bool on_interrupt_remove(int folder, const char* name) noexcept {
 }
 
 void on_interrupt_empty(int fd) noexcept {
-  Slot* slot = my_slot();
+  ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return;
   slot->armed.store(none, std::memory_order_release);
   slot->fd = fd;
+  gate_writes_to(fd, &slot->writing);
   slot->armed.store(empty_fd, std::memory_order_release);
 }
 
 void on_interrupt_nothing() noexcept {
-  if (Slot* slot = my_slot()) slot->armed.store(none, std::memory_order_release);
+  gate_writes_to(-1, nullptr);
+  if (ThreadCleanup* slot = my_slot()) slot->armed.store(none, std::memory_order_release);
 }
 
 }  // namespace kardo::platform

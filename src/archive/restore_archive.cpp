@@ -13,18 +13,13 @@
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
+#include "pacing.h"
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "streams.h"
 
 namespace kardo {
 namespace {
-
-// A record's body is read in pieces while a worker decodes it: the first
-// small, so that decoding starts at once, the later ones large enough that
-// reading costs few calls and small enough that the decoder seldom waits.
-constexpr std::size_t kFirstPiece = 64 * 1024;
-constexpr std::size_t kPiece = 512 * 1024;
 
 struct Slot {
   // Both grow to the largest record this slot has held, never shrink.
@@ -200,28 +195,7 @@ void code_in_pieces(Slot& s) {
 
 }  // namespace
 
-Status parse_header(std::span<const std::uint8_t, HEADER_SIZE> bytes, ArchiveHeader& h) {
-  h = decode_header(bytes);
-  switch (classify_header(h)) {
-    case HeaderForm::not_archive:
-      return Status::not_archive;
-    case HeaderForm::bad_version:
-      return Status::bad_version;
-    default:
-      return Status::ok;
-  }
-}
-
-Status read_header(int in, ArchiveHeader& h) {
-  std::uint8_t bytes[HEADER_SIZE];
-  const std::ptrdiff_t got = read_full(in, bytes, HEADER_SIZE);
-  if (got < 0) return Status::read_failed;
-  if (got < static_cast<std::ptrdiff_t>(HEADER_SIZE)) return Status::not_archive;
-  return parse_header(std::span<const std::uint8_t, HEADER_SIZE>(bytes), h);
-}
-
-Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
-                          Progress& totals) {
+Status restore_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt, Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
   platform::widen_pipe(out);
   // The writing thread sees the restored content in file order, so it
