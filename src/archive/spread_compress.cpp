@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <cstdlib>  // H4TEMP
 
 #include "buffer.h"
 #include "clock.h"
@@ -86,9 +85,9 @@ struct Run {
   std::vector<CodedRecord*> records_in_order;  // block number modulo records.size() -> its record
   std::mutex mu;
   std::condition_variable cv;
-  std::uint64_t next_block = 0;   // the next block a worker takes
-  std::uint64_t end = kNone;      // blocks the input has, once a block read short or failed
-  bool read_failed = false;       // block `end` could not be read
+  std::uint64_t next_block = 0;  // the next block a worker takes
+  std::uint64_t end = kNone;     // blocks the input has, once a block read short or failed
+  bool read_failed = false;      // block `end` could not be read
   bool stop = false;
   std::uint64_t record_block = 0;  // the next block to take a record
   std::uint64_t place_block = 0;   // the first block whose offset is not known
@@ -190,7 +189,8 @@ struct Run {
       while (s.read < BLOCK_SIZE) {
         const std::size_t want = std::min(HASH_PIECE, BLOCK_SIZE - s.read);
         lock.unlock();
-        got = platform::read_full_at(in, s.bytes.data() + s.read, want, at + static_cast<std::int64_t>(s.read));
+        got =
+            platform::read_full_at(in, s.bytes.data() + s.read, want, at + static_cast<std::int64_t>(s.read));
         lock.lock();
         if (got > 0) s.read += static_cast<std::size_t>(got);
         if (got != static_cast<std::ptrdiff_t>(want) || stop) break;
@@ -211,9 +211,8 @@ struct Run {
       cv.notify_all();
       if (s.block < end && !stop) {
         offer(lock, s);
-        cv.wait(lock, [&] {
-          return stop || s.block >= end || (record_block == s.block && !free_records.empty());
-        });
+        cv.wait(lock,
+                [&] { return stop || s.block >= end || (record_block == s.block && !free_records.empty()); });
       }
       if (s.block < end && !stop) {
         CodedRecord& r = *free_records.back();
@@ -229,7 +228,8 @@ struct Run {
         const std::span<std::uint8_t> coded{r.bytes.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};
         r.clen = encode_block({s.bytes.data(), s.read}, coded, c.ctx, strength);
         store_u32(r.bytes.data(), static_cast<std::uint32_t>(r.clen));
-        r.verified = !verify || restores_to(coded.first(r.clen), {s.bytes.data(), s.read}, c.check_ctx, c.check);
+        r.verified =
+            !verify || restores_to(coded.first(r.clen), {s.bytes.data(), s.read}, c.check_ctx, c.check);
         lock.lock();
         clock.stop();
         r.coded = true;
@@ -290,7 +290,8 @@ bool compress_spread(int in, int out, std::uint8_t level, const StreamOptions& o
     }
     if (run.inputs.empty() || run.records.size() < 2) return false;
     for (auto it = run.inputs.rbegin(); it != run.inputs.rend(); ++it) run.free_inputs.push_back(it->get());
-    for (auto it = run.records.rbegin(); it != run.records.rend(); ++it) run.free_records.push_back(it->get());
+    for (auto it = run.records.rbegin(); it != run.records.rend(); ++it)
+      run.free_records.push_back(it->get());
     run.inputs_in_order.assign(run.inputs.size(), nullptr);
     run.records_in_order.assign(run.records.size(), nullptr);
   } catch (const std::bad_alloc&) {
@@ -298,20 +299,23 @@ bool compress_spread(int in, int out, std::uint8_t level, const StreamOptions& o
   }
   // The workers write the records at their offsets into a regular file
   // whose header goes in last, unless every write must be made on this
-  // thread.
+  // thread or the file lives in memory: 1 GB compressed into ext4 took
+  // 0.93x the time that way, into tmpfs 1.02-1.07x (7 CPUs, 21 pairs each).
   const std::int64_t start = header_first ? -1 : platform::tell(out);
   platform::FileInfo out_info;
   run.spread_writes = !opt.write_on_caller && start >= 0 && platform::file_info(out, out_info) &&
-                      out_info.kind == platform::FileKind::regular;
-  if (getenv("H4_NOSPREAD")) run.spread_writes = false;  // H4TEMP
+                      out_info.kind == platform::FileKind::regular && !platform::in_memory_file(out);
   run.next_at = start + static_cast<std::int64_t>(HEADER_SIZE);
   std::vector<std::thread> threads;
   try {
     threads.reserve(run.coders.size());
-    const AsyncSignalsBlocked blocked;  // inherited by the new threads
-    for (auto& c : run.coders) threads.emplace_back([&run, coder = c.get()] { run.work(*coder); });
-  } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (auto& c : run.coders) {
+    std::thread t = start_thread([&run, coder = c.get()] { run.work(*coder); });
+    if (!t.joinable()) break;
+    threads.push_back(std::move(t));
   }
   const auto join = [&] {
     {
