@@ -310,7 +310,8 @@ int AtomicOutput::State::create_temporary() {
   const InterruptsBlocked blocked;
   f = FileHandle(create_exclusive(folder, name));
   if (!f.valid()) return errno;
-  if (!on_interrupt_remove(folder, name.c_str()) || !take_owner_and_access(f.get(), source_, source_attributes_.acl)) {
+  if (!on_interrupt_remove(folder, name.c_str()) ||
+      !take_owner_and_access(f.get(), source_, source_attributes_.acl)) {
     on_interrupt_nothing();
     ::unlinkat(folder, name.c_str(), 0);
     return kFailed;
@@ -330,7 +331,8 @@ bool AtomicOutput::State::open_in_place() {
     return false;
   // Tightened before it is emptied, so the new content is never exposed
   // under the old file's permissions.
-  if (!tighten_access(f.get(), st, source_, source_attributes_.acl) || ::ftruncate(f.get(), 0) != 0) return false;
+  if (!tighten_access(f.get(), st, source_, source_attributes_.acl) || ::ftruncate(f.get(), 0) != 0)
+    return false;
   {
     const InterruptsBlocked blocked;
     on_interrupt_empty(f.get());
