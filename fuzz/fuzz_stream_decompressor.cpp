@@ -41,7 +41,7 @@ Status file_restore(const std::vector<std::uint8_t>& archive, std::vector<std::u
   StreamOptions opt;
   opt.workers = 1;
   Progress totals;
-  st = uncompress_archive(in_fd, out_fd, h, opt, totals);
+  st = restore_archive(in_fd, out_fd, h, opt, totals);
   const off_t size = ::lseek(out_fd, 0, SEEK_END);
   FUZZ_CHECK(size >= 0);
   restored.resize(static_cast<std::size_t>(size));
