@@ -1,6 +1,6 @@
 // A whole archive from arbitrary bytes, restored through the archive layer
 // between two memory files. The first 16 bytes stand for the header, which
-// the front end has checked before uncompress_archive runs (magic and
+// the front end has checked before restore_archive runs (magic and
 // version are not looked at here); its level byte picks 1 to 4 workers in
 // bits 0-1 and, in bits 2-4, the size of the reads of an archive's only
 // record, which three or more workers decode while it is read (one byte at
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::size_t kReadPieces[8] = {0, 1, 2, 3, 7, 64, 1000, 4096};
   opt.read_piece = kReadPieces[data[2] >> 2 & 7u];
   Progress totals;
-  const Status st = uncompress_archive(in_fd, out_fd, h, opt, totals);
+  const Status st = restore_archive(in_fd, out_fd, h, opt, totals);
 
   std::vector<Record> records;
   std::vector<std::size_t> members;

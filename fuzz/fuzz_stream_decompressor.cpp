@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "archive/file_io.h"
 #include "archive/stream_decompressor.h"
 #include "archive/streams.h"
 #include "common/byte_order.h"
@@ -40,7 +41,7 @@ Status file_restore(const std::vector<std::uint8_t>& archive, std::vector<std::u
   StreamOptions opt;
   opt.workers = 1;
   Progress totals;
-  st = uncompress_archive(in_fd, out_fd, h, opt, totals);
+  st = restore_archive(in_fd, out_fd, h, opt, totals);
   const off_t size = ::lseek(out_fd, 0, SEEK_END);
   FUZZ_CHECK(size >= 0);
   restored.resize(static_cast<std::size_t>(size));

@@ -92,7 +92,7 @@ Outcome restore_file(const TempDir& dir, const Bytes& archive, const Way& way,
   Outcome r;
   ArchiveHeader h;
   r.status = read_header(f.in, h);
-  if (r.status == Status::ok) r.status = uncompress_archive(f.in, f.out, h, opt, r.totals);
+  if (r.status == Status::ok) r.status = restore_archive(f.in, f.out, h, opt, r.totals);
   ::close(f.in);
   ::close(f.out);
   if (out_path == nullptr) r.out = read_file(f.target);
@@ -188,7 +188,7 @@ Outcome through_pipe(const TempDir& dir, const Bytes& bytes, bool restore) {
   if (restore) {
     ArchiveHeader h;
     r.status = read_header(fds[0], h);
-    if (r.status == Status::ok) r.status = uncompress_archive(fds[0], out, h, opt, r.totals);
+    if (r.status == Status::ok) r.status = restore_archive(fds[0], out, h, opt, r.totals);
     // Whatever was not read, so that the feeder ends.
     std::uint8_t sink[4096];
     while (::read(fds[0], sink, sizeof sink) > 0) {

@@ -147,7 +147,7 @@ Outcome restore(const TempDir& dir, const Bytes& archive, const Way& way, const 
   ArchiveHeader h;
   Progress totals;
   r.status = read_header(in, h);
-  if (r.status == Status::ok) r.status = uncompress_archive(in, out, h, opt, totals);
+  if (r.status == Status::ok) r.status = restore_archive(in, out, h, opt, totals);
   feed.reset();
   ::close(file);
   ::close(out);
@@ -301,7 +301,7 @@ TEST(RecordPieces, DecodingStartsBeforeTheRecordIsAllRead) {
   ArchiveHeader h;
   Progress totals;
   Status st = read_header(in[0], h);
-  if (st == Status::ok) st = uncompress_archive(in[0], out[1], h, opt, totals);
+  if (st == Status::ok) st = restore_archive(in[0], out[1], h, opt, totals);
   ::close(out[1]);
   feeder.join();
   reader.join();
@@ -338,7 +338,7 @@ TEST(RecordPieces, FailedWriteStopsARunWaitingForInput) {
   ArchiveHeader h;
   Progress totals;
   Status st = read_header(in[0], h);
-  if (st == Status::ok) st = uncompress_archive(in[0], full, h, opt, totals);
+  if (st == Status::ok) st = restore_archive(in[0], full, h, opt, totals);
   ::close(done[1]);
   ::close(in[0]);  // the feeder's last writes then fail instead of waiting
   feeder.join();

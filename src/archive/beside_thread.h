@@ -2,8 +2,6 @@
 // and writes beside it.
 #pragma once
 
-#include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,16 +18,10 @@ namespace kardo {
 // another process keeps busy.
 template <class Work>
 std::thread start_beside(platform::ThreadPlaces& places, Work&& work) {
-  std::thread t;
-  try {
-    const AsyncSignalsBlocked blocked;  // inherited by the thread
-    t = std::thread([&places, work = std::forward<Work>(work)]() mutable {
-      places.place_apart(0);
-      work();
-    });
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
+  std::thread t = start_thread([&places, work = std::forward<Work>(work)]() mutable {
+    places.place_apart(0);
+    work();
+  });
   if (t.joinable()) places.place(0);
   return t;
 }

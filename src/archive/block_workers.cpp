@@ -1,9 +1,9 @@
 #include "block_workers.h"
 
-#include "thread_signals.h"
-
 #include <new>
-#include <system_error>
+#include <utility>
+
+#include "thread_signals.h"
 
 namespace kardo {
 
@@ -39,15 +39,17 @@ bool BlockWorkers::queue(BlockJob& job) {
   job.queued_ = true;
   jobs_.push_back(&job);
   if (idle_ < jobs_.size() && threads_.size() < max_threads_ && !spawn_failed_) {
+    // Room first, so that adding a started thread cannot fail.
+    std::thread t;
     try {
       threads_.reserve(max_threads_);
-      const AsyncSignalsBlocked blocked;  // inherited by the new thread (thread_signals.h)
-      threads_.emplace_back([this] { work(); });
-      ++idle_;
-    } catch (const std::system_error&) {
-      spawn_failed_ = true;
+      t = start_thread([this] { work(); });
     } catch (const std::bad_alloc&) {
-      spawn_failed_ = true;
+    }
+    spawn_failed_ = !t.joinable();
+    if (t.joinable()) {
+      threads_.push_back(std::move(t));
+      ++idle_;
     }
   }
   if (threads_.empty()) {

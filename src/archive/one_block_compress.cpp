@@ -15,20 +15,11 @@
 #include "format/block_record.h"
 #include "format/header.h"
 #include "one_block.h"
+#include "pacing.h"
 #include "platform/platform.h"
 #include "verify.h"
 
 namespace kardo {
-namespace {
-
-// How long the writer sleeps when the encoder has nothing new for it: one
-// that spins takes the core and the memory bandwidth the encoder needs. The
-// encoder publishes every ENCODE_PROGRESS_STEP input bytes, a few times a
-// millisecond.
-constexpr auto kWriterNap = std::chrono::microseconds(200);
-
-}  // namespace
-
 bool fits_one_block(int in, std::int64_t at, std::uint64_t& left) {
   platform::FileInfo info;
   if (!platform::file_info(in, info) || info.kind != platform::FileKind::regular ||

@@ -16,21 +16,12 @@
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
+#include "pacing.h"
 #include "platform/platform.h"
 
 namespace kardo {
 namespace {
 
-// The first piece is small so that decoding starts at once; the later ones
-// are large enough that reading costs few calls, small enough that the
-// decoder seldom waits for them.
-constexpr std::size_t kFirstPiece = 64 * 1024;
-constexpr std::size_t kPiece = 512 * 1024;
-// How long the writer sleeps when the decoder has nothing new for it. A
-// writer that spins takes the memory bandwidth and the core the decoder
-// needs; decoding publishes every DECODE_PROGRESS_STEP bytes, a few times a
-// millisecond.
-constexpr auto kWriterNap = std::chrono::microseconds(200);
 // How far ahead of the decoder this thread has the output area's memory
 // taken, so that the decoder takes no page faults: two huge pages.
 constexpr std::size_t kPrefaultAhead = std::size_t{4} << 20;

@@ -160,14 +160,8 @@ PipelineEnd run_pipeline(std::vector<Slot>& slots, unsigned workers,
   auto spawn = [&](auto&& body) {
     std::thread t;
     if (spawn_failed) return t;
-    try {
-      const AsyncSignalsBlocked blocked;  // inherited by the new thread
-      t = std::thread(body);
-    } catch (const std::system_error&) {
-      spawn_failed = true;
-    } catch (const std::bad_alloc&) {
-      spawn_failed = true;
-    }
+    t = start_thread(body);
+    spawn_failed = !t.joinable();
     return t;
   };
 

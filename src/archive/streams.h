@@ -65,7 +65,6 @@ Status compress_archive(int in, int out, std::uint8_t level, const StreamOptions
 // Restores the records from `in`'s current position to its end into `out`.
 // Damaged and truncated records are reported, never restored as success;
 // when `h` carries an integrity check, the restored content must match it.
-Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
-                          Progress& totals);
+Status restore_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt, Progress& totals);
 
 }  // namespace kardo

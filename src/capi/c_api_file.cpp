@@ -70,7 +70,7 @@ int kardo_uncompress_file(int in_fd, int out_fd, const kardo_options* options) {
     const kardo::Status h = kardo::read_header(in_fd, header);
     if (h != kardo::Status::ok) return status_of(h);
     kardo::Progress totals;
-    return status_of(kardo::uncompress_archive(in_fd, out_fd, header, opt, totals));
+    return status_of(kardo::restore_archive(in_fd, out_fd, header, opt, totals));
   });
 }
 

@@ -150,7 +150,7 @@ int restore_one(const char* program, const char* name) {
     StreamOptions opt;
     opt.workers = worker_count();
     Progress totals;
-    st = uncompress_archive(in, platform::kStdout, header, opt, totals);
+    st = restore_archive(in, platform::kStdout, header, opt, totals);
   }
   return st == Status::ok ? 0 : complain(program, shown_name(name), error_of(st, FE_UNCOMPRESS));
 }

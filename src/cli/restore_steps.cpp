@@ -31,7 +31,7 @@ int restore_between(int in, int out, const ArchiveHeader& header, const char* he
   opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) { say(uncompress_progress(p.out_bytes).c_str()); };
   Progress totals;
-  Status st = uncompress_archive(in, out, header, opt, totals);
+  Status st = restore_archive(in, out, header, opt, totals);
   if (st == Status::ok && file != nullptr && !file->commit()) st = Status::write_failed;
   if (st != Status::ok) return fail_status(st, FE_UNCOMPRESS);
   say(uncompress_summary(totals.out_bytes, totals.busy_ms).c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "write_gate.h"
 
 namespace kardo::platform {
 
@@ -142,7 +143,11 @@ std::ptrdiff_t read_some(int fd, std::uint8_t* buf, std::size_t n) noexcept {
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
   while (n > 0) {
     const std::size_t want = n < kMaxIo ? n : kMaxIo;
-    const ssize_t w = ::write(fd, buf, want);
+    ssize_t w;
+    {
+      const GatedWrite gate(fd);
+      w = ::write(fd, buf, want);
+    }
     if (w < 0) {
       if (errno == EINTR || (would_block() && wait_until(fd, POLLOUT))) continue;
       return false;
@@ -157,7 +162,11 @@ bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
 bool write_all_at(int fd, const std::uint8_t* buf, std::size_t n, std::int64_t at) noexcept {
   while (n > 0) {
     const std::size_t want = n < kMaxIo ? n : kMaxIo;
-    const ssize_t w = ::pwrite(fd, buf, want, static_cast<off_t>(at));
+    ssize_t w;
+    {
+      const GatedWrite gate(fd);
+      w = ::pwrite(fd, buf, want, static_cast<off_t>(at));
+    }
     if (w < 0) {
       if (errno == EINTR || (would_block() && wait_until(fd, POLLOUT))) continue;
       return false;

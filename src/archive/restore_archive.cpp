@@ -13,18 +13,13 @@
 #include "format/members.h"
 #include "one_block.h"
 #include "ordered_writer.h"
+#include "pacing.h"
 #include "pipeline.h"
 #include "platform/platform.h"
 #include "streams.h"
 
 namespace kardo {
 namespace {
-
-// A record's body is read in pieces while a worker decodes it: the first
-// small, so that decoding starts at once, the later ones large enough that
-// reading costs few calls and small enough that the decoder seldom waits.
-constexpr std::size_t kFirstPiece = 64 * 1024;
-constexpr std::size_t kPiece = 512 * 1024;
 
 struct Slot {
   // Both grow to the largest record this slot has held, never shrink.
@@ -200,8 +195,7 @@ void code_in_pieces(Slot& s) {
 
 }  // namespace
 
-Status uncompress_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt,
-                          Progress& totals) {
+Status restore_archive(int in, int out, const ArchiveHeader& h, const StreamOptions& opt, Progress& totals) {
   totals = Progress{HEADER_SIZE, 0, 0};
   platform::widen_pipe(out);
   // The writing thread sees the restored content in file order, so it

@@ -1,0 +1,21 @@
+// How the restore paths read a record's body while it is decoded, and how
+// long a one-block writer sleeps between looks at its coder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kardo {
+
+// A record's body is read in pieces while a worker decodes it: the first
+// small, so that decoding starts at once, the later ones large enough that
+// reading costs few calls and small enough that the decoder seldom waits.
+inline constexpr std::size_t kFirstPiece = 64 * 1024;
+inline constexpr std::size_t kPiece = 512 * 1024;
+
+// How long a one-block writer sleeps when its coder has nothing new for
+// it. A writer that spins takes the memory bandwidth and the core the coder
+// needs; coding publishes its progress a few times a millisecond.
+inline constexpr auto kWriterNap = std::chrono::microseconds(200);
+
+}  // namespace kardo
