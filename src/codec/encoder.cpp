@@ -6,6 +6,7 @@
 #include <new>
 
 #include "block_format.h"
+#include "coder_context.h"
 #include "encode_input.h"
 #include "mirror_encoder.h"
 
@@ -151,26 +152,14 @@ std::size_t encode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_
     return size;
   }
   // The caller's: reused from block to block, never on the stack.
-  Table& table = *static_cast<Table*>(ctx.table());
+  Table& table = *ctx.table();
   if (strength != Strength::classic) return encode_mirror(in.data(), out.data(), table, input, strength);
   return encode_from(in.data(), out.data(), table, input);
 }
 
 }  // namespace
 
-// The aligned operator new rather than std::aligned_alloc, which not every
-// C runtime has (Windows' lacks it).
-EncodeContext::EncodeContext() noexcept
-    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
-EncodeContext::~EncodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
-EncodeContext& EncodeContext::operator=(EncodeContext&& o) noexcept {
-  if (this != &o) {
-    ::operator delete (table_, std::align_val_t{alignof(Table)});
-    table_ = o.table_;
-    o.table_ = nullptr;
-  }
-  return *this;
-}
+template class CoderContext<codec_detail::EncodeTable>;
 
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                          Strength strength) noexcept {
@@ -205,7 +194,7 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
     input.publish(size);
     return size;
   }
-  Table& table = *static_cast<Table*>(ctx.table());
+  Table& table = *ctx.table();
   if (strength != Strength::classic) return encode_mirror(in.data(), out.data(), table, input, strength);
   return encode_from(in.data(), out.data(), table, input);
 }
