@@ -18,9 +18,12 @@ using namespace encode_detail;
 // Codes a block of at least 1 + MIN_MATCH bytes (the first of them there)
 // into out, which has room for the whole block's worst case. The input is
 // a copy of its own, whose fields the compiler may keep in registers.
+// Never inlined: inlined, it shared its caller's registers with the call
+// to the stronger encoders, and the loop lost 1-3% against earlier
+// versions of kardo, whose callers had no such call.
 template <class Input>
-std::size_t encode_from(const std::uint8_t* const ip, std::uint8_t* const out, Table& table,
-                        Input input) noexcept {
+[[gnu::noinline]] std::size_t encode_from(const std::uint8_t* const ip, std::uint8_t* const out, Table& table,
+                                          Input input) noexcept {
   std::uint8_t* op = out;
   // Every entry stands for position 0 until replaced.
   const std::uint64_t initial = make_entry(0, load_u32(ip));
