@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "archive/file_io.h"
 #include "archive/stream_decompressor.h"
 #include "archive/streams.h"
 #include "common/byte_order.h"

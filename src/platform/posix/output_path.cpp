@@ -157,31 +157,33 @@ int resolve_output(const char* path, OutputPlace& place, const std::string& held
     dir = std::move(walked.fd);
     return 0;
   };
-  FileHandle dir;
+  FileHandle dir;  // the folder, when opened here
+  int at = -1;     // the folder: dir, or the held one
   if (held != nullptr && held->fd.valid() && folder == held_path) {
     if (held->refused_link) return EACCES;
-    dir = FileHandle(::fcntl(held->fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dir.valid()) return errno;
+    at = held->fd.get();
     place.link_owners = held->link_owners;
   } else if (const int error = walk(AT_FDCWD, folder, dir)) {
     return error;
+  } else {
+    at = dir.get();
   }
   // Set when a /proc link led to a regular file: the walk goes on by its
   // path and must end at that same file.
   std::optional<struct stat> expected;
   for (int hops = 0;; ++hops) {
     struct stat st;
-    if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return errno;
       if (expected) return EACCES;
-      place.folder = std::move(dir);
+      place.folder = FolderRef(std::move(dir), at);
       place.name = std::move(base);
       place.exists = false;
       return 0;
     }
     if (!S_ISLNK(st.st_mode)) {
       if (expected && (expected->st_dev != st.st_dev || expected->st_ino != st.st_ino)) return EACCES;
-      place.folder = std::move(dir);
+      place.folder = FolderRef(std::move(dir), at);
       place.name = std::move(base);
       place.exists = true;
       place.st = st;
@@ -189,23 +191,23 @@ int resolve_output(const char* path, OutputPlace& place, const std::string& held
     }
     if (hops == kMaxLinks) return ELOOP;
     // The link itself, so that its owner and its text come from one inode.
-    const FileHandle link(::openat(dir.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const FileHandle link(::openat(at, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat lst, dst;
-    if (!link.valid() || ::fstat(link.get(), &lst) != 0 || ::fstat(dir.get(), &dst) != 0) return errno;
+    if (!link.valid() || ::fstat(link.get(), &lst) != 0 || ::fstat(at, &dst) != 0) return errno;
     if (!S_ISLNK(lst.st_mode)) return EAGAIN;  // replaced meanwhile
     if (!may_follow(dst, lst)) return EACCES;
     if (lst.st_uid != ::geteuid() && lst.st_uid != 0) place.link_owners.push_back(lst.st_uid);
     // The kernel's own verdict, with whatever protections it enforces.
-    const FileHandle through(::openat(dir.get(), base.c_str(), O_PATH | O_CLOEXEC));
+    const FileHandle through(::openat(at, base.c_str(), O_PATH | O_CLOEXEC));
     if (!through.valid() && errno != ENOENT) return errno;
 
     std::string text;
-    if (on_proc(dir.get())) {
+    if (on_proc(at)) {
       // A link of /proc names an open file; its text is no path to follow.
       struct stat tst;
       if (!through.valid() || ::fstat(through.get(), &tst) != 0) return ENOENT;
       if (!S_ISREG(tst.st_mode)) {
-        place.folder = std::move(dir);
+        place.folder = FolderRef(std::move(dir), at);
         place.name = std::move(base);
         place.exists = true;
         place.st = tst;
@@ -222,8 +224,9 @@ int resolve_output(const char* path, OutputPlace& place, const std::string& held
     split_path(text, folder, base);
     if (base.empty()) return EISDIR;
     FileHandle next;
-    if (const int error = walk(dir.get(), folder, next)) return error;  // relative to the link's folder
+    if (const int error = walk(at, folder, next)) return error;  // relative to the link's folder
     dir = std::move(next);
+    at = dir.get();
   }
 }
 
