@@ -1421,56 +1421,62 @@ TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
   }
 }
 
-// Several small files written in place are restored side by side, each on
-// a thread of its own, while the signal goes to the run's first thread:
-// no write of theirs may land after that thread has emptied their files,
+// Several small files written in place are coded side by side, each on a
+// thread of its own, while the signal goes to the run's first thread: no
+// write of theirs may land after that thread has emptied their files,
 // however long it takes to end the process (fault_shim.cpp holds it 200 ms
 // after each file it empties). A sticky folder, as /tmp, with another
 // user's writable files under the output names: written in place.
 TEST(Trust, InPlaceRunsSideBySideStoppedEndEmptyOrWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to write another user's files in place as uid 65534";
   constexpr int kFiles = 4;
-  const auto output = [](int i) { return std::string(1, 'x').append(std::to_string(i)); };
+  const auto name = [](int i) { return std::string(1, 'x').append(std::to_string(i)); };
   std::vector<Bytes> contents;
   std::vector<Bytes> archives;
   for (int i = 0; i < kFiles; ++i) {
     contents.push_back(test::text_bytes(28 << 20, 20 + i));
     archives.push_back(compress_with_kardo(contents.back()));
   }
-  TempDir dir;
-  std::vector<std::string> args{"-u"};
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = output(i);
-    write_file(dir / (name + ".krd"), archives[static_cast<std::size_t>(i)]);
-    args.push_back(name + ".krd");
-  }
-  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
-  const Launch launch = Launch(args).as_nobody().with_threads("8").with_fault("KARDO_FAULT_SLOW_EMPTY");
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "-c" : "-u");
+    const auto output = [&](int i) { return compress ? name(i) + ".krd" : name(i); };
+    TempDir dir;
+    std::vector<std::string> args{compress ? "-c" : "-u"};
     for (int i = 0; i < kFiles; ++i) {
-      const fs::path out = dir / output(i);
-      write_file(out, kOld);
-      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+      const auto k = static_cast<std::size_t>(i);
+      const std::string input = compress ? name(i) : name(i) + ".krd";
+      write_file(dir / input, compress ? contents[k] : archives[k]);
+      args.push_back(input);
     }
-    Child child(dir.path(), launch);
-    // Once one of them has a MiB written.
-    for (bool grown = false; !grown && child.running();) {
-      for (int i = 0; i < kFiles && !grown; ++i) {
-        std::error_code ec;
-        grown = fs::file_size(dir / output(i), ec) >= (1u << 20) && !ec;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const Launch launch = Launch(args).as_nobody().with_threads("8").with_fault("KARDO_FAULT_SLOW_EMPTY");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      for (int i = 0; i < kFiles; ++i) {
+        const fs::path out = dir / output(i);
+        write_file(out, kOld);
+        fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    child.send(SIGTERM);
-    const End e = child.wait();
-    if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
-    ASSERT_EQ(e.signal, SIGTERM) << "status " << e.status << ", output " << e.output;
-    for (int i = 0; i < kFiles; ++i) {
-      const Bytes left = read_file(dir / output(i));
-      EXPECT_TRUE(left.empty() || left == kOld || left == contents[static_cast<std::size_t>(i)])
-          << output(i) << ": " << describe(left) << " left";
+      Child child(dir.path(), launch);
+      // Once one of them has a MiB written.
+      for (bool grown = false; !grown && child.running();) {
+        for (int i = 0; i < kFiles && !grown; ++i) {
+          std::error_code ec;
+          grown = fs::file_size(dir / output(i), ec) >= (1u << 20) && !ec;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      child.send(SIGTERM);
+      const End e = child.wait();
+      if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
+      ASSERT_EQ(e.signal, SIGTERM) << "status " << e.status << ", output " << e.output;
+      for (int i = 0; i < kFiles; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const Bytes left = read_file(dir / output(i));
+        EXPECT_TRUE(left.empty() || left == kOld || left == (compress ? archives[k] : contents[k]))
+            << output(i) << ": " << describe(left) << " left";
+      }
     }
   }
 }
