@@ -1,9 +1,11 @@
 """kardo from Python: whole archives, kardo.open in both modes over real files
 and file objects, the archives against `kardo -c`, and the errors."""
 
+import ctypes
 import io
 import os
 import random
+import signal
 import subprocess
 import threading
 import time
@@ -318,3 +320,27 @@ def test_coding_releases_the_gil():
         done.set()
         thread.join()
     assert during >= 10
+
+
+def test_the_module_leaves_signals_as_it_found_them(two_blocks, tmp_path):
+    # A host program's dispositions and mask are its own: every entry point
+    # that starts threads or writes files, then each signal's action as the
+    # C library holds it (Python's own view would miss one set behind it).
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def action(sig):
+        raw = ctypes.create_string_buffer(512)  # larger than any struct sigaction
+        assert libc.sigaction(sig, None, raw) == 0
+        return raw.raw[: ctypes.sizeof(ctypes.c_void_p)]  # the handler
+
+    catchable = [s for s in signal.valid_signals() if s not in (signal.SIGKILL, signal.SIGSTOP)]
+    before = {s: action(s) for s in catchable}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    archive = kardo.compress(two_blocks, workers=4)
+    assert kardo.decompress(archive, workers=4) == two_blocks
+    with kardo.open(tmp_path / "f.krd", "wb", workers=4) as f:
+        f.write(two_blocks)
+    with kardo.open(tmp_path / "f.krd", "rb", workers=4) as f:
+        assert f.read() == two_blocks
+    assert {s: action(s) for s in catchable} == before
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == mask

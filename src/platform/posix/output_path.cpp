@@ -62,7 +62,8 @@ bool in_group(uid_t uid, gid_t gid) {
   return false;
 }
 
-// Whether uid's permission bits on `st` grant `want` (R_OK, W_OK, X_OK).
+}  // namespace
+
 bool bits_allow(uid_t uid, const struct stat& st, int want) {
   if (uid == 0) return true;
   mode_t bits = st.st_mode & 07;
@@ -72,6 +73,8 @@ bool bits_allow(uid_t uid, const struct stat& st, int want) {
     bits = (st.st_mode >> 3) & 07;
   return (static_cast<int>(bits) & want) == want;
 }
+
+namespace {
 
 // The components of path, in order, empty ones and "." left out.
 void push_components(const std::string& path, std::vector<std::string>& reversed) {
