@@ -110,15 +110,18 @@ int walk_folder(int at, const std::string& path, WalkedFolder& folder) {
   for (int hops = 0; !todo.empty();) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISLNK(st.st_mode)) {
-      // ".." is the parent of the folder as it was opened.
-      FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW);
-      if (!next.valid()) return errno;  // not a folder, or replaced by a link meanwhile
+    // A folder opens as one, never through a link (a link, like a file,
+    // is "not a folder"): only what does not open is looked at. ".." is
+    // the parent of the folder as it was opened.
+    FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW);
+    if (next.valid()) {
       dir = std::move(next);
       continue;
     }
+    const int not_opened = errno;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return not_opened;  // not a folder, or swapped for one meanwhile
     if (++hops > kMaxLinks) return ELOOP;
     const FileHandle link = open_path(dir.get(), name.c_str(), O_NOFOLLOW);
     struct stat lst, dst;
@@ -128,7 +131,7 @@ int walk_folder(int at, const std::string& path, WalkedFolder& folder) {
     if (lst.st_uid != ::geteuid() && lst.st_uid != 0) folder.link_owners.push_back(lst.st_uid);
     if (on_proc(dir.get())) {
       // A link of /proc names an open folder; its text is no path to follow.
-      FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY);
+      next = open_path(dir.get(), name.c_str(), O_DIRECTORY);
       if (!next.valid()) return errno;
       dir = std::move(next);
       continue;
