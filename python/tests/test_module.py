@@ -7,6 +7,7 @@ import os
 import random
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -166,6 +167,29 @@ def test_a_block_left_by_an_exception_leaves_no_whole_archive(target, two_blocks
     with kardo.open(path, "wb") as f:
         f.write(data[:1000])
     assert kardo.decompress(path.read_bytes()) == data[:1000]
+
+
+def test_a_writer_killed_half_way_leaves_no_whole_archive(kardo_exe, tmp_path):
+    # Killed after the first block went out (no handler runs, no with block
+    # ends): a file that can seek holds no archive until close writes its
+    # header, as a killed `kardo -c` leaves none.
+    path = tmp_path / "x.krd"
+    child = (
+        "import os, signal, sys, kardo\n"
+        "f = kardo.open(sys.argv[1], 'wb', workers=1)\n"
+        "f.write(b'kardo, killed half way ' * (kardo.BLOCK_SIZE // 23 + 5000))\n"
+        "f.flush()\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    ended = subprocess.run([sys.executable, "-c", child, str(path)], env=env)
+    assert ended.returncode == -signal.SIGKILL
+    archive = path.read_bytes()
+    assert len(archive) > 16  # the first record went out
+    with pytest.raises(kardo.KardoError) as refused:
+        kardo.decompress(archive)
+    assert refused.value.status == kardo.ERROR_NOT_ARCHIVE
+    assert subprocess.run([kardo_exe, "-t", str(path)], stdout=subprocess.DEVNULL).returncode != 0
 
 
 def test_reading_kardo_c_archives(kardo_c, tmp_path):
