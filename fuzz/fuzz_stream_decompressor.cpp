@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "archive/file_io.h"
 #include "archive/restore_engine.h"
 #include "archive/streams.h"
 #include "common/byte_order.h"
