@@ -33,16 +33,7 @@
 #include "platform/platform.h"
 
 #ifdef KARDO_BENCH_BASELINE
-namespace kardo {
-// Another revision's decode_block, built under this name (bench/CMakeLists.txt).
-DecodeResult baseline_decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
-#ifdef KARDO_BENCH_BASELINE_FRONTIER
-// Its decoder through the streaming entry, all of the input there.
-DecodeResult baseline_decode_frontier(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
-#endif
-// Its encoder, with a table of its own for each call.
-std::size_t baseline_encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
-}  // namespace kardo
+#include "baseline_entries.h"
 #endif
 
 namespace {
@@ -224,6 +215,31 @@ kardo::DecodeResult decode_frontier(std::span<const std::uint8_t> in, std::span<
   return kardo::decode_block(in, out, ctx, &progress, all);
 }
 
+#ifdef KARDO_BENCH_BASELINE
+// Another revision's coders (bench/CMakeLists.txt): its encoder with a
+// table of its own for each call, its decoder plain and through the
+// streaming entry.
+std::size_t encode_baseline(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return kardo_bench::baseline_encode(in, out);
+}
+
+kardo::DecodeResult as_result(kardo_bench::BaselineDecoded r) {
+  // Which failure it was does not matter here: a benchmark of a block
+  // that does not decode stops.
+  return {r.ok ? kardo::DecodeStatus::ok : kardo::DecodeStatus::truncated, r.size};
+}
+
+kardo::DecodeResult decode_baseline(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return as_result(kardo_bench::baseline_decode(in, out));
+}
+
+#ifdef KARDO_BENCH_BASELINE_FRONTIER
+kardo::DecodeResult decode_frontier_baseline(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return as_result(kardo_bench::baseline_decode_frontier(in, out));
+}
+#endif
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,8 +289,8 @@ int main(int argc, char** argv) {
     }
 #ifdef KARDO_BENCH_BASELINE
   for (const Sample& s : samples)
-    benchmark::RegisterBenchmark(("encode_baseline/" + s.name).c_str(), bench_encode, &s,
-                                 kardo::baseline_encode_block, nullptr)
+    benchmark::RegisterBenchmark(("encode_baseline/" + s.name).c_str(), bench_encode, &s, encode_baseline,
+                                 nullptr)
         ->Unit(benchmark::kMillisecond);
 #endif
   for (const Sample& s : samples) {
@@ -287,13 +303,13 @@ int main(int argc, char** argv) {
                                  nullptr)
         ->Unit(benchmark::kMillisecond);
 #ifdef KARDO_BENCH_BASELINE
-    benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s,
-                                 kardo::baseline_decode_block, nullptr)
+    benchmark::RegisterBenchmark(("decode_baseline/" + s.name).c_str(), bench_decode, &s, decode_baseline,
+                                 nullptr)
         ->Unit(benchmark::kMillisecond);
 #endif
 #ifdef KARDO_BENCH_BASELINE_FRONTIER
     benchmark::RegisterBenchmark(("decode_frontier_baseline/" + s.name).c_str(), bench_decode, &s,
-                                 kardo::baseline_decode_frontier, nullptr)
+                                 decode_frontier_baseline, nullptr)
         ->Unit(benchmark::kMillisecond);
 #endif
   }

@@ -13,10 +13,14 @@
 // KARDO_FAULT_SIGNAL_ON_NAMING=<signal number> makes the thread that just
 // gave a file a name (linkat, or openat with O_CREAT|O_EXCL) receive that
 // signal at once, as if another process had sent it then.
+// KARDO_FAULT_SLOW_EMPTY=1 makes every ftruncate to 0 bytes take 200 ms
+// more once it is done: the thread that emptied a file written in place
+// descheduled before the process ends, as on a loaded machine.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,6 +150,25 @@ int fchmod(int fd, mode_t mode) {
   static const auto real = next<int (*)(int, mode_t)>("fchmod");
   return real(fd, mode);
 }
+
+// Both names, as for openat below.
+#define KARDO_SHIM_FTRUNCATE(function, symbol, offset_type)           \
+  int function(int fd, offset_type size) __asm__(symbol);             \
+  int function(int fd, offset_type size) {                            \
+    static const auto real = next<int (*)(int, offset_type)>(symbol); \
+    const int r = real(fd, size);                                     \
+    if (size == 0 && fault("KARDO_FAULT_SLOW_EMPTY")) {               \
+      struct timespec pause {                                         \
+        0, 200000000                                                  \
+      };                                                              \
+      while (::nanosleep(&pause, &pause) != 0) {                      \
+      }                                                               \
+    }                                                                 \
+    return r;                                                         \
+  }
+KARDO_SHIM_FTRUNCATE(shim_ftruncate, "ftruncate", off_t)
+KARDO_SHIM_FTRUNCATE(shim_ftruncate64, "ftruncate64", off64_t)
+#undef KARDO_SHIM_FTRUNCATE
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   if (fault("KARDO_FAULT_ACL") && std::strcmp(name, "system.posix_acl_access") == 0) {

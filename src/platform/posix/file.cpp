@@ -4,8 +4,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include "platform/platform.h"
+#include "write_gate.h"
 
 namespace kardo::platform {
 
@@ -36,6 +40,19 @@ bool seek_to(int fd, std::int64_t at) noexcept { return ::lseek(fd, static_cast<
 
 bool truncate_to(int fd, std::int64_t size) noexcept {
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool in_memory_file(int fd) noexcept {
+#if defined(__linux__)
+  constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;  // statfs(2)
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kTmpfs || type == kRamfs;
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 bool writes_append(int fd) noexcept {
@@ -142,7 +159,11 @@ std::ptrdiff_t read_some(int fd, std::uint8_t* buf, std::size_t n) noexcept {
 bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
   while (n > 0) {
     const std::size_t want = n < kMaxIo ? n : kMaxIo;
-    const ssize_t w = ::write(fd, buf, want);
+    ssize_t w;
+    {
+      const GatedWrite gate(fd);
+      w = ::write(fd, buf, want);
+    }
     if (w < 0) {
       if (errno == EINTR || (would_block() && wait_until(fd, POLLOUT))) continue;
       return false;
@@ -157,7 +178,11 @@ bool write_all(int fd, const std::uint8_t* buf, std::size_t n) noexcept {
 bool write_all_at(int fd, const std::uint8_t* buf, std::size_t n, std::int64_t at) noexcept {
   while (n > 0) {
     const std::size_t want = n < kMaxIo ? n : kMaxIo;
-    const ssize_t w = ::pwrite(fd, buf, want, static_cast<off_t>(at));
+    ssize_t w;
+    {
+      const GatedWrite gate(fd);
+      w = ::pwrite(fd, buf, want, static_cast<off_t>(at));
+    }
     if (w < 0) {
       if (errno == EINTR || (would_block() && wait_until(fd, POLLOUT))) continue;
       return false;

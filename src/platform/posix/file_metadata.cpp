@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "output_path.h"
+
 namespace kardo::platform {
 
 mode_t derived_mode(const struct stat& source, gid_t group) noexcept {
@@ -49,8 +51,17 @@ bool take_owner_and_access(int fd, struct stat st, const struct stat& source, co
   return true;
 }
 
+bool owner_may_read(const struct stat& file, const struct stat& source, const AccessAcl& acl) {
+  return file.st_uid == ::geteuid() || bits_allow(file.st_uid, effective_source(source, acl), R_OK);
+}
+
 bool tighten_access(int fd, const struct stat& current, const struct stat& source,
                     const AccessAcl& acl) noexcept {
+  try {
+    if (!owner_may_read(current, source, acl)) return false;
+  } catch (...) {
+    return false;
+  }
   if (!acl.empty() && write_access_acl(fd, acl_for_copy(acl, current.st_gid != source.st_gid))) return true;
   // The file's own entries could let others read what the source does not.
   if (!remove_access_acl(fd)) return false;

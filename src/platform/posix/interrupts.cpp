@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "write_gate.h"
+
 namespace kardo::platform {
 namespace {
 
@@ -57,6 +59,8 @@ struct ThreadCleanup {
   std::atomic<int> armed{none};
   // A fault signal sent while busy, raised again when the step ends.
   std::atomic<int> deferred{0};
+  // Its thread is writing to the file it writes in place (write_gate.h).
+  std::atomic<int> writing{0};
   int fd = 0;  // remove_path: the folder path is in; empty_fd: the file
   char path[PATH_MAX] = {};
 };
@@ -83,8 +87,6 @@ struct ThreadCleanupClaim {
   }
 };
 thread_local ThreadCleanupClaim own_slot;
-// Set by the handler before it undoes the slots.
-constinit std::atomic<bool> dying{false};
 
 ThreadCleanup* my_slot() noexcept {
   if (own_slot.slot != nullptr) return own_slot.slot;
@@ -122,7 +124,7 @@ int fault_index(int sig) {
 void clean_up() {
   // From here on no thread starts a step that creates or renames a file:
   // one that had not begun it when its slot was undone would leave a file.
-  dying.store(true, std::memory_order_seq_cst);
+  ending_process.store(true, std::memory_order_seq_cst);
   for (ThreadCleanup& s : slots) {
     if (!s.owned.load(std::memory_order_acquire)) continue;
     // Another thread's step between creating a file and registering it
@@ -140,6 +142,16 @@ void clean_up() {
         ::unlinkat(s.fd, s.path, 0);
         break;
       case empty_fd:
+        // Another thread's write to it, under way, lands first (waited for
+        // up to 10 s, a block written to a slow disk); its next one sees
+        // ending_process and never starts. This thread's own is over.
+        for (int i = 0; i < 100000 && &s != own_slot_seen && s.writing.load(std::memory_order_seq_cst) > 0;
+             ++i) {
+          struct timespec pause {
+            0, 100000
+          };
+          ::nanosleep(&pause, nullptr);
+        }
         if (::ftruncate(s.fd, 0) != 0) {
           // Nothing more can be done while the process ends.
         }
@@ -234,7 +246,7 @@ InterruptsBlocked::InterruptsBlocked() noexcept {
   ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return;
   slot->busy.fetch_add(1, std::memory_order_seq_cst);
-  if (!dying.load(std::memory_order_seq_cst)) return;
+  if (!ending_process.load(std::memory_order_seq_cst)) return;
   // The process is ending on another thread, which has seen this slot idle
   // or will: wait for the end here (the signals are blocked) rather than
   // create or rename anything it would not undo.
@@ -255,6 +267,7 @@ InterruptsBlocked::~InterruptsBlocked() {
 bool on_interrupt_remove(int folder, const char* name) noexcept {
   ThreadCleanup* slot = my_slot();
   if (slot == nullptr) return false;
+  gate_writes_to(-1, nullptr);
   slot->armed.store(none, std::memory_order_release);
   const std::size_t n = std::strlen(name);
   if (n >= sizeof slot->path) return false;
@@ -269,10 +282,12 @@ void on_interrupt_empty(int fd) noexcept {
   if (slot == nullptr) return;
   slot->armed.store(none, std::memory_order_release);
   slot->fd = fd;
+  gate_writes_to(fd, &slot->writing);
   slot->armed.store(empty_fd, std::memory_order_release);
 }
 
 void on_interrupt_nothing() noexcept {
+  gate_writes_to(-1, nullptr);
   if (ThreadCleanup* slot = my_slot()) slot->armed.store(none, std::memory_order_release);
 }
 
