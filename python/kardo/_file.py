@@ -95,14 +95,19 @@ class _Reader(io.RawIOBase):
         """The record index of the archive (built by the library once, from
         the record lengths), or None when fp cannot seek."""
         if self._index is None and self._start is not None:
+            at = self._fp.tell()  # as in _read_at
             size = self._fp.seek(0, io.SEEK_END) - self._start
             self._archive_size = size
 
             self._index = ArchiveIndex(self._read_at, size)
             self._records = self._index.records()
+            self._fp.seek(at)
         return self._index
 
     def _read_at(self, offset, n):
+        # The decompressor may not have taken the whole archive yet: it goes
+        # on from where it was.
+        at = self._fp.tell()
         self._fp.seek(self._start + offset)
         pieces = []
         while n > 0:
@@ -111,6 +116,7 @@ class _Reader(io.RawIOBase):
                 break
             pieces.append(piece)
             n -= len(piece)
+        self._fp.seek(at)
         return b"".join(pieces)
 
     def _jump(self, offset):
