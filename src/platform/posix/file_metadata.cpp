@@ -11,6 +11,9 @@ mode_t derived_mode(const struct stat& source, gid_t group) noexcept {
   if (group != source.st_gid) {
     const mode_t others = mode & 07;
     mode = (mode & ~mode_t{070}) | ((mode & 070) & (others << 3));
+    // Members of the source's group are others of this file: where the
+    // source lets others read but not its group, nobody else reads it.
+    if ((source.st_mode & 040) == 0) mode &= ~mode_t{004};
   }
   return mode;
 }

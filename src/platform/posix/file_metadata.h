@@ -14,7 +14,9 @@ namespace kardo::platform {
 // execute bits for owner, group and others, never setuid, setgid or sticky,
 // always owner read and write. A file that could not be given source's group
 // (group != source.st_gid) keeps for its group no more than source grants
-// to others, so that it is never readable by more people than source.
+// to others, and lets others read only where source lets its group read
+// too (its members are others there), so that it is never readable by more
+// people than source.
 mode_t derived_mode(const struct stat& source, gid_t group) noexcept;
 
 // source as far as access goes: with an ACL, the group bits of a mode are
