@@ -17,6 +17,10 @@ inline constexpr std::size_t kPiece = 512 * 1024;
 // is final, while it waits for that block.
 inline constexpr std::chrono::microseconds kPartInterval{500};
 
+// How much of a block's final start a writer on the caller's thread lets
+// gather while the input still comes, before it writes it.
+inline constexpr std::size_t kCallerPart = std::size_t{8} << 20;
+
 // How long a one-block writer sleeps when its coder has nothing new for
 // it. A writer that spins takes the memory bandwidth and the core the coder
 // needs; coding publishes its progress a few times a millisecond.

@@ -289,6 +289,7 @@ void RestoreEngine::start_record(std::size_t clen, const std::uint8_t*& p, std::
   b->publish = workers_ != nullptr;
   b->members.swap(members_);
   members_.clear();
+  start_writer();
   filling_ = b;
   part_ = Part::body;
   if (in_place) {
@@ -377,11 +378,15 @@ void RestoreEngine::hand_over(std::size_t index) {
     in_flight_.push_back(index);
   }
   changed_.notify_all();
-  if (own_writer_ && !writer_.joinable()) {
-    writer_ = start_thread([this] { writer_loop(); });
-    // No thread to be had: this one writes.
-    own_writer_ = writer_.joinable();
-  }
+}
+
+// Once the first block holds its memory, so that the thread's stack never
+// takes the room a block needs.
+void RestoreEngine::start_writer() {
+  if (!own_writer_ || writer_.joinable()) return;
+  writer_ = start_thread([this] { writer_loop(); });
+  // No thread to be had: this one writes.
+  own_writer_ = writer_.joinable();
 }
 
 // The block whose body was coming is cut short: it is never written, and
@@ -529,7 +534,7 @@ void RestoreEngine::drain_all(std::unique_lock<std::mutex>& lock) {
 }
 
 // Writes the blocks that are decoded, without waiting, then what of the
-// next one is final.
+// next one is final (on the caller's thread, between its reads).
 void RestoreEngine::drain_finished(std::unique_lock<std::mutex>& lock) {
   while (!in_flight_.empty()) {
     RestoreBlock& b = *blocks_[in_flight_.front()];
@@ -538,6 +543,12 @@ void RestoreEngine::drain_finished(std::unique_lock<std::mutex>& lock) {
   }
   if (in_flight_.empty() || status_ != Status::ok) return;
   RestoreBlock& b = *blocks_[in_flight_.front()];
+  // Reading goes first while the next record has a block to go to: the
+  // decoders of the records after this one start sooner. What gathers is
+  // written once there is much of it, so that slow input still sees
+  // output as it goes.
+  const bool ring_full = std::find(in_flight_.begin(), in_flight_.end(), next_) != in_flight_.end();
+  if (!ring_full && b.ready.load(std::memory_order_acquire) - b.emitted < kCallerPart) return;
   lock.unlock();
   const Status st = begin_members(b.members);
   if (st == Status::ok) write_part(b);

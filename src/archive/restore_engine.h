@@ -1,12 +1,11 @@
-// The restore engine every reader runs on: a descriptor (restore_archive),
-// callbacks and buffers (the C API's decompressor, its callback streams and
-// buffer calls). Archive bytes come in on the caller's thread, pushed in
-// pieces of any size (write) or read straight into the engine's areas
-// (room, commit); blocks decode on worker threads, each from its first
-// bytes on while the rest of its record is still coming; the restored bytes
-// go to a sink in archive order, a block's final start already while the
-// rest of it decodes. Failures count in archive order: a fault found in the
-// input is reported only once every block before it has been written.
+// The restore engine every reader of several records runs on: a descriptor
+// (restore_archive, past its one-record paths), callbacks and buffers (the
+// C API's decompressor, its callback streams and buffer calls). Archive bytes come in on the caller's thread,
+// pushed in pieces of any size (write) or read straight into the engine's areas (room, commit); blocks decode
+// on worker threads, each from its first bytes on while the rest of its record is still coming; the restored
+// bytes go to a sink in archive order, a block's final start already while the rest of it decodes. Failures
+// count in archive order: a fault found in the input is reported only once every block before it has been
+// written.
 #pragma once
 
 #include <atomic>
