@@ -3,10 +3,17 @@
 
   bench/many_files.py --kardo build/kardo --set small --dir /dev/shm/many
   bench/many_files.py --kardo build/kardo --set mix --dir /work/tmp/many
+  bench/many_files.py --kardo build/kardo --set pieces --dir /work/tmp/many --sync
+  bench/many_files.py --kardo build/kardo --set tree --tree /usr/include --dir /dev/shm/many
   bench/many_files.py --kardo build/kardo --sizes --dir /dev/shm/many
 
 --set small: 3,000 files of 100 B to 20 KB cut from the corpus; --set mix:
-40 files whose sizes are spread evenly on a log scale from 100 B to 50 MB.
+40 files whose sizes are spread evenly on a log scale from 100 B to 50 MB;
+--set pieces: 2,000 files of 4 KiB to 256 KiB (log scale) cut from the
+corpus; --set tree: the first --limit files (by name) of the tree --tree
+copied with its folders, the names given as paths into them. --sync flushes
+the disk before every timed command, so that no run pays for the writes of
+the one before it.
 Every command gets all the names on one command line, as `kardo -c *.log`
 does: kardo with the default workers and with KARDO_THREADS=1, `zstd -1` /
 `zstd -d` and `lz4 -1 -m` / `lz4 -d -m`. Each run writes fresh names: the
@@ -20,7 +27,6 @@ against KARDO_THREADS=1 (median of the per-round ratios), for both
 directions: where a second thread starts to pay.
 """
 import argparse
-import glob
 import os
 import random
 import shutil
@@ -44,10 +50,33 @@ def cut(data, size, rng):
     return data[at:at + size]
 
 
-def make_set(kind, data, folder, rng):
+def copy_tree(tree, folder, limit):
+    names = []
+    for root, dirs, files in os.walk(tree):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(root, f)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            names.append(os.path.relpath(path, tree))
+            if len(names) == limit:
+                break
+        if len(names) == limit:
+            break
+    for n in names:
+        os.makedirs(os.path.join(folder, os.path.dirname(n)), exist_ok=True)
+        shutil.copyfile(os.path.join(tree, n), os.path.join(folder, n))
+    return names
+
+
+def make_set(kind, data, folder, rng, args):
     os.makedirs(folder, exist_ok=True)
+    if kind == "tree":
+        return copy_tree(args.tree, folder, args.limit)
     if kind == "small":
         sizes = [rng.randint(100, 20 * 1024) for _ in range(3000)]
+    elif kind == "pieces":
+        sizes = [int(4096 * 64 ** rng.random()) for _ in range(2000)]
     else:
         lo, hi, n = 100, 50 << 20, 40
         sizes = [int(lo * (hi / lo) ** (i / (n - 1))) for i in range(n)]
@@ -61,7 +90,9 @@ def make_set(kind, data, folder, rng):
     return names
 
 
-def timed(cmd, cwd, env):
+def timed(cmd, cwd, env, sync=False):
+    if sync:
+        os.sync()
     t0 = time.perf_counter()
     r = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     t = time.perf_counter() - t0
@@ -70,9 +101,12 @@ def timed(cmd, cwd, env):
     return t
 
 
-def remove(folder, pattern):
-    for p in glob.glob(os.path.join(folder, pattern)):
-        os.remove(p)
+def remove(folder, names):
+    for n in names:
+        try:
+            os.remove(os.path.join(folder, n))
+        except FileNotFoundError:
+            pass
 
 
 def table(results, base, title):
@@ -87,7 +121,7 @@ def run_set(args, data, rng):
     root = os.path.join(args.dir, args.set)
     shutil.rmtree(root, ignore_errors=True)
     src = os.path.join(root, "src")
-    names = make_set(args.set, data, src, rng)
+    names = make_set(args.set, data, src, rng, args)
     kardo = os.path.abspath(args.kardo)
     env = dict(os.environ)
     env.pop("KARDO_THREADS", None)
@@ -111,8 +145,8 @@ def run_set(args, data, rng):
             continue
         timed(c + names, src, e)
         folder = os.path.join(root, suffix[1:])
-        os.makedirs(folder, exist_ok=True)
         for n in names:
+            os.makedirs(os.path.join(folder, os.path.dirname(n)), exist_ok=True)
             os.replace(os.path.join(src, n + suffix), os.path.join(folder, n + suffix))
     comp = {k: [] for k in tools}
     rest = {k: [] for k in tools}
@@ -121,13 +155,14 @@ def run_set(args, data, rng):
         rng.shuffle(order)
         for name in order:
             c, suffix, u, e = tools[name]
-            remove(src, "*" + suffix)
-            comp[name].append(timed(c + names, src, e))
-            remove(src, "*" + suffix)
+            archives = [n + suffix for n in names]
+            remove(src, archives)
+            comp[name].append(timed(c + names, src, e, args.sync))
+            remove(src, archives)
             folder = os.path.join(root, suffix[1:])
-            remove(folder, "f[0-9][0-9][0-9][0-9]")
-            rest[name].append(timed(u + [n + suffix for n in names], folder, e))
-            remove(folder, "f[0-9][0-9][0-9][0-9]")
+            remove(folder, names)
+            rest[name].append(timed(u + archives, folder, e, args.sync))
+            remove(folder, names)
     total = sum(os.path.getsize(os.path.join(src, n)) for n in names)
     print("%s: %d files, %.1f MB, in %s, %d rounds" % (args.set, len(names), total / 1e6, args.dir, args.rounds))
     table(comp, "zstd -1 / -d", "compress")
@@ -177,7 +212,10 @@ def run_sizes(args, data, rng):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kardo", required=True)
-    p.add_argument("--set", choices=["small", "mix"], default="small")
+    p.add_argument("--set", choices=["small", "mix", "pieces", "tree"], default="small")
+    p.add_argument("--tree", default="/usr/include", help="--set tree: the tree to copy")
+    p.add_argument("--limit", type=int, default=5000, help="--set tree: at most this many files")
+    p.add_argument("--sync", action="store_true", help="flush the disk before every timed command")
     p.add_argument("--sizes", action="store_true", help="default workers against one, file by file")
     p.add_argument("--dir", default="/dev/shm/kardo-many")
     p.add_argument("--corpus", default=CORPUS)

@@ -158,6 +158,10 @@ TEST(CApiFiles, ArchiveRoundTripWithOptions) {
     ASSERT_EQ(calls.seen.size(), 2u);
     EXPECT_EQ(calls.seen[0].in_bytes, KARDO_BLOCK_SIZE);
     EXPECT_EQ(calls.seen[1].in_bytes, data.size());
+    // Both descriptors are left where reading and writing in order leave
+    // them, also when the workers wrote the records at their offsets.
+    EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(data.size()));
+    EXPECT_EQ(::lseek(archive, 0, SEEK_CUR), static_cast<off_t>(calls.seen[1].out_bytes));
     EXPECT_EQ(static_cast<off_t>(calls.seen[1].out_bytes), ::lseek(archive, 0, SEEK_END));
     const Bytes packed = contents(archive);
     EXPECT_EQ(packed[2], '7');

@@ -272,6 +272,27 @@ TEST(FileSizeLimit, RestoreFailsAndRemovesThePartialFile) {
   EXPECT_TRUE(read_file(dir / "x") == data);
 }
 
+// Several blocks, where several workers may each write their own record:
+// the limit falls inside the first record, or after it inside the second,
+// which a worker then writes while the first is already out.
+TEST(FileSizeLimit, CompressFailsAndLeavesNoArchive) {
+  TempDir dir;
+  const Bytes data = test::random_bytes((std::size_t{64} << 20) + 1000, 5);  // incompressible
+  write_file(dir / "f", data);
+  for (const rlim_t limit : {rlim_t{64} << 10, rlim_t{40} << 20})
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", threads " << threads);
+      RunOptions opt;
+      opt.file_size_limit = limit;
+      opt.threads = threads;
+      const RunResult r = run(dir.path(), {"-c", "f"}, opt);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(tail(r.output, kCompressWrite.size()), kCompressWrite);
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});  // no archive, no temporary file
+    }
+  EXPECT_TRUE(read_file(dir / "f") == data);
+}
+
 TEST(Unreadable, ArchiveThatIsAFolderCannotBeRead) {
   TempDir dir;
   fs::create_directory(dir / "d.krd");

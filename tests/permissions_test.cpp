@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/posix/file_metadata.h"
 
@@ -162,14 +164,33 @@ TEST(Metadata, AnotherGroupGetsNoMoreThanOthers) {
   source.st_gid = 100;
   const struct {
     mode_t source, other_group;
-  } cases[] = {{0640, 0600}, {0644, 0644}, {0664, 0644}, {0751, 0711},
-               {0775, 0755}, {0757, 0757}, {0700, 0700}};
+  } cases[] = {{0640, 0600},
+               {0644, 0644},
+               {0664, 0644},
+               {0751, 0711},
+               {0775, 0755},
+               {0757, 0757},
+               {0700, 0700},
+               // The source's group may not read what others may: its members
+               // would be others of a file of another group.
+               {0604, 0600},
+               {0606, 0602},
+               {0715, 0711}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.source);
     source.st_mode = S_IFREG | c.source;
     EXPECT_EQ(platform::derived_mode(source, 100), c.source);
     EXPECT_EQ(platform::derived_mode(source, 101), c.other_group);
   }
+  // The same rule in an ACL's entries: 0604 as user_obj, group_obj, other.
+  platform::AccessAcl acl;
+  acl.raw = {2,    0, 0, 0,                           // version
+             0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // user_obj rw-
+             0x04, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // group_obj ---
+             0x20, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // other r--
+  const auto other_perm = [](const platform::AccessAcl& a) { return a.raw[4 + 2 * 8 + 2]; };
+  EXPECT_EQ(other_perm(platform::acl_for_copy(acl, false)), 4);
+  EXPECT_EQ(other_perm(platform::acl_for_copy(acl, true)), 0);
 }
 
 // The replaced file's own, wider mode is not kept.
@@ -233,6 +254,35 @@ TEST(Metadata, AclAndExtendedAttributesNeverWidenAccess) {
     EXPECT_EQ(mode_of(dir / "x.krd"), c.mode);
     EXPECT_EQ(attribute(dir / "x.krd", kAcl), c.has_acl ? acl : std::string());
     EXPECT_EQ(attribute(dir / "x.krd", "user.origin"), "here");
+  }
+}
+
+// The names of a source's attributes are mostly read in one short call: a
+// list longer than that (here about 600 bytes, the ACL's name in the
+// middle) still brings the ACL and every attribute over, both ways.
+TEST(Metadata, LongAttributeListsTravelWhole) {
+  TempDir dir;
+  const Umask scoped(022);
+  write_file(dir / "x", test::text_bytes(20000, 6));
+  ASSERT_EQ(::chmod((dir / "x").c_str(), 0600), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back("user.an_attribute_with_a_long_name_" + std::to_string(i));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i == names.size() / 2 && !sh("setfacl -m u:65534:r,g::- " + (dir / "x").string() + " 2>/dev/null"))
+      GTEST_SKIP() << "setfacl (Debian: acl) missing, or no ACLs on the test folder's file system";
+    if (::setxattr((dir / "x").c_str(), names[i].c_str(), names[i].data(), names[i].size(), 0) != 0)
+      GTEST_SKIP() << "the test folder's file system keeps no extended attributes";
+  }
+  const std::string acl = attribute(dir / "x", kAcl);
+  ASSERT_FALSE(acl.empty());
+  ASSERT_EQ(run_kardo(dir.path(), {"-c", "x"}).status, 0);
+  fs::rename(dir / "x", dir / "x.orig");
+  ASSERT_EQ(run_kardo(dir.path(), {"-u", "x.krd"}).status, 0);
+  for (const char* file : {"x.krd", "x"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(mode_of(dir / file), 0640u);
+    EXPECT_EQ(attribute(dir / file, kAcl), acl);
+    for (const std::string& n : names) EXPECT_EQ(attribute(dir / file, n.c_str()), n);
   }
 }
 

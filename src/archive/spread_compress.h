@@ -1,8 +1,11 @@
 // Compressing a regular file with every worker reading its own block: each
-// reads a block at its offset into its own area and codes it, the content
-// hash takes the bytes in file order on whichever of them is free to, and
-// the calling thread writes the records in order. No one thread then reads
-// and hashes the whole input while the others wait for it.
+// reads a block at its offset into its own area and codes it into a record
+// area, the content hash takes the bytes in file order on whichever of them
+// is free to, and the records are written in order: by the calling thread,
+// or, into a regular file on a disk whose header goes in last, each by the
+// worker that learns its offset (the sum of the sizes of the records before
+// it), once the records before it are coded. No one thread then reads and
+// hashes the whole input while the others wait for it.
 #pragma once
 
 #include <array>

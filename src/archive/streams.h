@@ -14,6 +14,8 @@
 
 namespace kardo {
 
+struct RecordAreas;
+
 struct Progress {
   // Compress: original bytes read; restore: archive bytes taken (the header
   // and the records so far).
@@ -29,17 +31,18 @@ struct Progress {
 struct StreamOptions {
   unsigned workers = 0;  // blocks coded at once; 0: default_workers(); at most MAX_WORKERS
   // Called once each block's bytes are written, in file order, from the
-  // thread that writes.
+  // thread that writes (compressing, the calling thread, also where the
+  // workers write the records).
   std::function<void(const Progress&)> on_block;
   // Bytes per read of a record's body, read while it is decoded (two or
   // more workers), and of a file of one block being compressed (0: sizes
   // that suit the codec); any size gives the same result.
   std::size_t read_piece = 0;
-  // Restore: every write to `out` is made on the calling thread (reading
-  // and writing then take turns), so that a signal handler there, which may
-  // empty the output, never runs while a write of the run is under way.
-  // Compress always writes there. The threads a run starts never take
-  // asynchronous signals.
+  // Every write to `out` is made on the calling thread (restoring, reading
+  // and writing then take turns; compressing, the workers leave the records
+  // to it), so that a signal handler there, which may empty the output,
+  // never runs while a write of the run is under way. The threads a run
+  // starts never take asynchronous signals.
   bool write_on_caller = false;
   // Compress only: the header is written first and never rewritten, so it
   // carries no content check; the output is then only ever written
@@ -52,6 +55,9 @@ struct StreamOptions {
   // (verify_failed if not). Neither changes the bytes for a worker count.
   Strength strength = Strength::classic;
   bool verify = false;
+  // Areas a run of one small record takes over from the run before it on
+  // the same thread and leaves to the next (record_areas.h); null: its own.
+  RecordAreas* areas = nullptr;
 };
 
 // Writes the whole archive of `in` (read from its current position to its

@@ -58,6 +58,10 @@ bool seek_to(int fd, std::int64_t at) noexcept;
 bool truncate_to(int fd, std::int64_t size) noexcept;
 // Whether every write goes to the end of the file whatever the offset.
 bool writes_append(int fd) noexcept;
+// Whether the file lives in memory (tmpfs, ramfs): there writes into one
+// file take turns in the kernel and are fastest made on one thread, where
+// on a disk's file system several threads writing apart measure faster.
+bool in_memory_file(int fd) noexcept;
 
 // Asks for a pipe's buffer to hold a MiB, so that its reader and writer
 // take turns seldom; nothing for anything but a pipe, or where the system

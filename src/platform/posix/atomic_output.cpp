@@ -256,7 +256,7 @@ class AtomicOutput::State {
   bool unnamed_ = false;  // replace: made without a name, which commit() gives it
   int source_fd_;
   struct stat source_ {};
-  AccessAcl source_acl_;
+  SourceAttributes source_attributes_;
   bool committed_ = false;
 };
 
@@ -264,7 +264,7 @@ AtomicOutput::State::State(const char* name, int source_fd, const SourceStatus::
     : source_fd_(source_fd), source_(status.st) {
   // Beside the input, in the folder it was read from.
   if (name[0] == '\0' || resolve_output(name, place_, status.folder_path, &status.folder) != 0) return;
-  source_acl_ = read_access_acl(source_fd);
+  source_attributes_ = read_source_attributes(source_fd);
   const struct stat& existing = place_.st;
   if (place_.exists) {
     if (same_file(existing, source_) || S_ISDIR(existing.st_mode)) return;
@@ -276,8 +276,12 @@ AtomicOutput::State::State(const char* name, int source_fd, const SourceStatus::
     // Read-only, by its bits or for this user: not ours to replace.
     if ((existing.st_mode & 0222) == 0 || !writable_by_caller(place_.folder.get(), place_.name)) return;
   }
-  struct stat folder;
-  if (::fstat(place_.folder.get(), &folder) != 0 || !link_owners_may_replace(place_, folder)) return;
+  // The folder's bits and owner matter only for a file to replace or a
+  // link's owner.
+  struct stat folder {};
+  if ((place_.exists || !place_.link_owners.empty()) &&
+      (::fstat(place_.folder.get(), &folder) != 0 || !link_owners_may_replace(place_, folder)))
+    return;
   if (!place_.exists || may_replace_in(::geteuid(), folder, existing)) {
     const int error = create_temporary();
     // Only a folder that refuses new files is a reason to write in place:
@@ -295,8 +299,8 @@ int AtomicOutput::State::create_temporary() {
   struct stat st;
   FileHandle f(create_unnamed(folder, st));
   if (f.valid()) {
-    if (!take_owner_and_access(f.get(), st, source_, source_acl_)) return kFailed;
-    copy_extended_attributes(source_fd_, f.get());
+    if (!take_owner_and_access(f.get(), st, source_, source_attributes_.acl)) return kFailed;
+    copy_extended_attributes(source_fd_, source_attributes_.names, f.get());
     file_ = std::move(f);
     unnamed_ = true;
     way_ = Way::replace;
@@ -306,12 +310,13 @@ int AtomicOutput::State::create_temporary() {
   const InterruptsBlocked blocked;
   f = FileHandle(create_exclusive(folder, name));
   if (!f.valid()) return errno;
-  if (!on_interrupt_remove(folder, name.c_str()) || !take_owner_and_access(f.get(), source_, source_acl_)) {
+  if (!on_interrupt_remove(folder, name.c_str()) ||
+      !take_owner_and_access(f.get(), source_, source_attributes_.acl)) {
     on_interrupt_nothing();
     ::unlinkat(folder, name.c_str(), 0);
     return kFailed;
   }
-  copy_extended_attributes(source_fd_, f.get());
+  copy_extended_attributes(source_fd_, source_attributes_.names, f.get());
   file_ = std::move(f);
   temp_ = std::move(name);
   way_ = Way::replace;
@@ -326,7 +331,8 @@ bool AtomicOutput::State::open_in_place() {
     return false;
   // Tightened before it is emptied, so the new content is never exposed
   // under the old file's permissions.
-  if (!tighten_access(f.get(), st, source_, source_acl_) || ::ftruncate(f.get(), 0) != 0) return false;
+  if (!tighten_access(f.get(), st, source_, source_attributes_.acl) || ::ftruncate(f.get(), 0) != 0)
+    return false;
   {
     const InterruptsBlocked blocked;
     on_interrupt_empty(f.get());
@@ -348,6 +354,10 @@ bool AtomicOutput::State::open_direct() {
   if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fstat(f.get(), &st) != 0 ||
       same_file(st, source_) || S_ISREG(st.st_mode) || !link_owners_may_write(place_, st))
     return false;
+  // A pipe or device of a user who may not read the source (a FIFO planted
+  // in /tmp) would hand them the content; one this process already holds
+  // (/dev/stdout) is its caller's to give.
+  if (!place_.through_proc && !owner_may_read(st, source_, source_attributes_.acl)) return false;
   file_ = std::move(f);
   way_ = Way::direct;
   return true;

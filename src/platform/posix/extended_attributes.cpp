@@ -46,8 +46,22 @@ bool read_attribute(int fd, const char* name, std::vector<std::uint8_t>& value) 
   return false;
 }
 
-// The names of fd's attributes, each ending in a NUL.
-std::vector<char> attribute_names(int fd) {
+// The names of fd's attributes, each ending in a NUL. A short list comes
+// in one call, an empty one too.
+std::vector<char> attribute_names(int fd, bool& failed) {
+  failed = false;
+  char first[256];
+  const ssize_t small = ::flistxattr(fd, first, sizeof first);
+  if (small == 0) return {};
+  if (small > 0) {
+    std::vector<char> names(first, first + small);
+    if (names.back() != '\0') names.push_back('\0');
+    return names;
+  }
+  if (errno != ERANGE) {
+    failed = errno != ENOTSUP;
+    return {};
+  }
   std::vector<char> names;
   for (int tries = 0; tries < 4; ++tries) {
     const ssize_t size = ::flistxattr(fd, nullptr, 0);
@@ -84,11 +98,15 @@ AccessAcl acl_for_copy(const AccessAcl& acl, bool other_group) {
   AccessAcl out = acl;
   if (!well_formed(out)) return out;
   const int others = perm_of(out, other);
+  // As derived_mode: the source's group, if it may not read, counts among
+  // the others of a file of another group.
+  const bool group_reads = owning_group_rights(acl) >= 0 && (owning_group_rights(acl) & 04) != 0;
   for (std::size_t at = kHeader; at + kEntry <= out.raw.size(); at += kEntry) {
     const std::uint16_t tag = load_u16(&out.raw[at]);
     std::uint16_t perm = load_u16(&out.raw[at + 2]);
     if (tag == user_obj) perm |= 06;
     if (tag == group_obj && other_group) perm &= static_cast<std::uint16_t>(others < 0 ? 0 : others);
+    if (tag == other && other_group && !group_reads) perm &= static_cast<std::uint16_t>(~04u);
     store_u16(&out.raw[at + 2], perm);
   }
   return out;
@@ -106,8 +124,21 @@ bool remove_access_acl(int fd) noexcept {
   return errno == ENODATA || errno == ENOTSUP;
 }
 
-void copy_extended_attributes(int from, int to) {
-  const std::vector<char> names = attribute_names(from);
+SourceAttributes read_source_attributes(int fd) {
+  SourceAttributes a;
+  bool failed = false;
+  a.names = attribute_names(fd, failed);
+  bool has_acl = failed;  // not listed: asked for directly
+  for (std::size_t at = 0; !has_acl && at < a.names.size();) {
+    const std::string_view n(&a.names[at]);
+    has_acl = n == kAclName;
+    at += n.size() + 1;
+  }
+  if (has_acl) a.acl = read_access_acl(fd);
+  return a;
+}
+
+void copy_extended_attributes(int from, const std::vector<char>& names, int to) {
   std::vector<std::uint8_t> value;
   for (std::size_t at = 0; at < names.size();) {
     const char* name = &names[at];

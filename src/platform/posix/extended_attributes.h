@@ -19,6 +19,15 @@ struct AccessAcl {
 
 AccessAcl read_access_acl(int fd);
 
+// What a source file has of both: the names of its extended attributes
+// (each ending in a NUL; its access ACL is one of them where it has one)
+// and that ACL. Most files have neither, which one call finds out.
+struct SourceAttributes {
+  std::vector<char> names;
+  AccessAcl acl;
+};
+SourceAttributes read_source_attributes(int fd);
+
 // The rights (0 to 7, as rwx) that the ACL really grants the file's owning
 // group: its group entry, limited by the mask. -1 for an empty or
 // malformed ACL. (With an ACL, the group bits of the mode are the mask.)
@@ -26,7 +35,8 @@ int owning_group_rights(const AccessAcl& acl) noexcept;
 
 // The ACL for a file made from the ACL's file: its owner entry always
 // grants read and write, and when the file could not get the source's
-// group, the owning-group entry grants no more than others get.
+// group, the owning-group entry grants no more than others get, and
+// others read only if the owning group may (derived_mode's rule).
 AccessAcl acl_for_copy(const AccessAcl& acl, bool other_group);
 
 // False when the file system or the owner refuses.
@@ -39,6 +49,7 @@ bool remove_access_acl(int fd) noexcept;
 // the caller's rights take them, except ACLs (above) and the security
 // namespace (labels the system gives each file, and file capabilities,
 // which a copy never inherits, as it never inherits setuid).
-void copy_extended_attributes(int from, int to);
+// `names` are from's, as read_source_attributes() found them.
+void copy_extended_attributes(int from, const std::vector<char>& names, int to);
 
 }  // namespace kardo::platform

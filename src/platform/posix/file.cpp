@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include "platform/platform.h"
 #include "write_gate.h"
@@ -37,6 +40,19 @@ bool seek_to(int fd, std::int64_t at) noexcept { return ::lseek(fd, static_cast<
 
 bool truncate_to(int fd, std::int64_t size) noexcept {
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool in_memory_file(int fd) noexcept {
+#if defined(__linux__)
+  constexpr unsigned long kTmpfs = 0x01021994, kRamfs = 0x858458f6;  // statfs(2)
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kTmpfs || type == kRamfs;
+#else
+  (void)fd;
+  return false;
+#endif
 }
 
 bool writes_append(int fd) noexcept {

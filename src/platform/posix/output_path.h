@@ -6,14 +6,30 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "platform/file_handle.h"
 
 namespace kardo::platform {
 
+// An O_PATH descriptor of a folder: opened for it, or borrowed from a
+// folder held open elsewhere for longer (the input's, which the output is
+// made beside: no second descriptor of it per file).
+class FolderRef {
+ public:
+  FolderRef() = default;
+  FolderRef(FileHandle owned, int borrowed) noexcept
+      : owned_(std::move(owned)), fd_(owned_.valid() ? owned_.get() : borrowed) {}
+  int get() const noexcept { return fd_; }
+
+ private:
+  FileHandle owned_;
+  int fd_ = -1;
+};
+
 struct OutputPlace {
-  FileHandle folder;    // an O_PATH descriptor of the folder
+  FolderRef folder;
   std::string name;     // a name in folder, never a symbolic link unless through_proc
   bool exists = false;  // something stands under name
   struct stat st {};    // what stands there (the link's target when through_proc)
@@ -60,8 +76,9 @@ void split_path(const std::string& path, std::string& folder, std::string& base)
 // kernel itself would follow it; the folders on the way are walked so too
 // (walk_folder). When `held` is given and path's folder part is held_path,
 // the walk starts from it instead: the folder that part named when it was
-// walked before (the input's), whatever it names now. Returns 0, or an
-// errno value (EACCES for a refused link).
+// walked before (the input's), whatever it names now; place.folder may then
+// borrow held's descriptor, so held outlives place. Returns 0, or an errno
+// value (EACCES for a refused link).
 int resolve_output(const char* path, OutputPlace& place, const std::string& held_path = {},
                    const WalkedFolder* held = nullptr);
 
@@ -70,6 +87,10 @@ int resolve_output(const char* path, OutputPlace& place, const std::string& held
 bool link_owners_may_replace(const OutputPlace& place, const struct stat& folder);
 // Whether every link owner of `place` could write to the file `file`.
 bool link_owners_may_write(const OutputPlace& place, const struct stat& file);
+
+// Whether uid's permission bits on `st` grant `want` (R_OK, W_OK, X_OK);
+// always for root.
+bool bits_allow(uid_t uid, const struct stat& st, int want);
 
 // Whether user `uid` may replace `existing` in `folder` by renaming over it:
 // a sticky folder (such as /tmp) lets only the file's or the folder's

@@ -95,6 +95,8 @@ bool truncate_to(int fd, std::int64_t size) noexcept {
 // here calls: every write goes where the offset says.
 bool writes_append(int) noexcept { return false; }
 
+bool in_memory_file(int) noexcept { return false; }
+
 // A pipe's buffer is set when it is made (CreatePipe).
 void widen_pipe(int) noexcept {}
 

@@ -180,7 +180,8 @@ KARDO_API int kardo_uncompress_buffer(const void *src, size_t src_size, void *ds
  * reader accepts. An out_fd that cannot seek (a pipe, a socket) or was
  * opened with O_APPEND gets the header first, without the hash (as from
  * kardo_compress_stream). options may be NULL for the defaults. Neither
- * descriptor is closed. Returns KARDO_OK or a negative status. */
+ * descriptor is closed; on success both are left at the end of what was read
+ * and written. Returns KARDO_OK or a negative status. */
 KARDO_API int kardo_compress_file(int in_fd, int out_fd, const kardo_options *options);
 
 /* Restores the archive read from in_fd's current position to its end, writing
