@@ -35,8 +35,16 @@ mkdir -p "$WINEPREFIX"
 # itself.) One left from an earlier run is stopped first.
 server=/usr/lib/wine/wineserver64
 [[ -x $server ]] || server=wineserver
+# In the foreground of a background job, so that its id is known (the flush
+# order test traces it).
 wineserver -k 2> /dev/null || true
-"$server" -p60
+"$server" -f -p60 < /dev/null > /dev/null 2>&1 &
+server_pid=$!
+# Ready once it listens, in the folder it works in.
+for _ in $(seq 1 100); do
+  [[ -S /proc/$server_pid/cwd/socket ]] && break
+  sleep 0.1
+done
 trap 'wineserver -k || true' EXIT
 [[ -f $WINEPREFIX/system.reg ]] || wineboot --init < /dev/null > /dev/null 2>&1
 # The first program starts wine's background services, which keep the
@@ -44,6 +52,11 @@ trap 'wineserver -k || true' EXIT
 wine "$root/kardo.exe" -h < /dev/null > /dev/null 2>&1
 
 ctest --test-dir "$root" --output-on-failure -j "$jobs"
+
+# A replaced output is flushed before its rename.
+status=0
+bash tests/windows_flush_order_test.sh "$root/kardo.exe" "$server_pid" || status=$?
+((status == 0 || status == 77))
 
 # Archives: kardo.exe's equal the native program's, and each restores the
 # other's.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -423,6 +424,44 @@ TEST(CApiStream, CompressorDroppedMidBlockEnds) {
       EXPECT_TRUE(std::equal(sink.out.begin(), sink.out.end(), serial.begin()));
     }
   }
+}
+
+// With workers, a decompressor decodes a record from its first bytes on:
+// the restored start comes out while the end of the record has not come
+// (a decoder that waited for the whole record would give nothing), and
+// the rest restores whole. A decompressor freed while a worker waits for
+// the rest of a record ends at once.
+TEST(CApiStream, DecompressorDecodesRecordsBeforeTheyAreWhole) {
+  const Bytes data = kardo::test::text_bytes(24u << 20, 35);
+  Bytes archive(kardo_compress_buffer_bound(data.size()));
+  size_t size = 0;
+  ASSERT_EQ(kardo_compress_buffer(data.data(), data.size(), archive.data(), archive.size(), &size, nullptr),
+            KARDO_OK);
+  archive.resize(size);
+  const std::size_t held = 1000;
+  ASSERT_GT(archive.size(), 16 + 4 + held);
+  const kardo_options o = with_workers(2);
+  Bytes out;
+  kardo_decompressor* d = kardo_decompressor_create(&o, append_to, &out);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(kardo_decompressor_write(d, archive.data(), archive.size() - held), KARDO_OK);
+  // Writes of nothing hand out what is restored so far.
+  for (int i = 0; i < 20000 && out.empty(); ++i) {
+    ASSERT_EQ(kardo_decompressor_write(d, nullptr, 0), KARDO_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(out.empty());
+  ASSERT_EQ(kardo_decompressor_write(d, archive.data() + archive.size() - held, held), KARDO_OK);
+  ASSERT_EQ(kardo_decompressor_finish(d), KARDO_OK);
+  kardo_decompressor_free(d);
+  EXPECT_TRUE(out == data);
+
+  Bytes dropped;
+  d = kardo_decompressor_create(&o, append_to, &dropped);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(kardo_decompressor_write(d, archive.data(), archive.size() / 2), KARDO_OK);
+  kardo_decompressor_free(d);
+  EXPECT_TRUE(std::equal(dropped.begin(), dropped.end(), data.begin()));
 }
 
 // options->strength and ->verify: every strength restores, levels beyond

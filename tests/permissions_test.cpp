@@ -164,14 +164,33 @@ TEST(Metadata, AnotherGroupGetsNoMoreThanOthers) {
   source.st_gid = 100;
   const struct {
     mode_t source, other_group;
-  } cases[] = {{0640, 0600}, {0644, 0644}, {0664, 0644}, {0751, 0711},
-               {0775, 0755}, {0757, 0757}, {0700, 0700}};
+  } cases[] = {{0640, 0600},
+               {0644, 0644},
+               {0664, 0644},
+               {0751, 0711},
+               {0775, 0755},
+               {0757, 0757},
+               {0700, 0700},
+               // The source's group may not read what others may: its members
+               // would be others of a file of another group.
+               {0604, 0600},
+               {0606, 0602},
+               {0715, 0711}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << c.source);
     source.st_mode = S_IFREG | c.source;
     EXPECT_EQ(platform::derived_mode(source, 100), c.source);
     EXPECT_EQ(platform::derived_mode(source, 101), c.other_group);
   }
+  // The same rule in an ACL's entries: 0604 as user_obj, group_obj, other.
+  platform::AccessAcl acl;
+  acl.raw = {2,    0, 0, 0,                           // version
+             0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // user_obj rw-
+             0x04, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // group_obj ---
+             0x20, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // other r--
+  const auto other_perm = [](const platform::AccessAcl& a) { return a.raw[4 + 2 * 8 + 2]; };
+  EXPECT_EQ(other_perm(platform::acl_for_copy(acl, false)), 4);
+  EXPECT_EQ(other_perm(platform::acl_for_copy(acl, true)), 0);
 }
 
 // The replaced file's own, wider mode is not kept.

@@ -348,6 +348,20 @@ void own_by_nobody(const fs::path& p) {
   if (::lchown(p.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown failed: " + p.string());
 }
 
+// uid 1's file of kOld in group gid: read and written by its owner, and
+// as `more` adds.
+void third_users_file(const fs::path& p, gid_t gid, fs::perms more) {
+  write_file(p, kOld);
+  if (::lchown(p.c_str(), 1, gid) != 0) throw std::runtime_error("lchown failed: " + p.string());
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | more);
+}
+
+// uid 65534's, readable by it and its group (which uid 1 is not in).
+void for_nobodys_group(const fs::path& p) {
+  own_by_nobody(p);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 // P/victim, which only root may replace (P is root's), and the input f.
 void victim_and_input(const fs::path& d) {
   fs::create_directory(d / "P");
@@ -522,6 +536,48 @@ TEST(Trust, FailuresAndOddOutputNamesLeaveTheFolderAsPromised) {
        Launch({"-u", "x.krd"}).as_nobody(),
        Case::sticky,
        false,
+       0,
+       "",
+       {{"x", data()}}},
+      // A third user (uid 1) planted a file under the output name that uid
+      // 65534 may write but not replace (a sticky folder): written in place,
+      // its owner reads it whatever its bits say.
+      {"sticky folder, a third user's file shared with 65534's group, -u of an archive for that group: "
+       "refused",
+       [](const fs::path& d) {
+         third_users_file(d / "x", kNobody, fs::perms::group_read | fs::perms::group_write);
+         write_file(d / "x.krd", archive());
+         for_nobodys_group(d / "x.krd");
+       },
+       Launch({"-u", "x.krd"}).as_nobody(),
+       Case::sticky,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"sticky folder, a third user's file shared with 65534's group, -c of a file for that group: refused",
+       [](const fs::path& d) {
+         third_users_file(d / "f.krd", kNobody, fs::perms::group_read | fs::perms::group_write);
+         write_file(d / "f", data());
+         for_nobodys_group(d / "f");
+       },
+       Launch({"-c", "f"}).as_nobody(),
+       Case::sticky,
+       true,
+       255,
+       kOpen,
+       {}},
+      {"sticky folder, a third user's writable file, -u of an archive anyone may read: written in place",
+       [](const fs::path& d) {
+         third_users_file(d / "x", 1,
+                          fs::perms::group_read | fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
+         write_file(d / "x.krd", archive());
+         own_by_nobody(d / "x.krd");
+       },
+       Launch({"-u", "x.krd"}).as_nobody(),
+       Case::sticky,
+       true,
        0,
        "",
        {{"x", data()}}},
@@ -805,6 +861,64 @@ TEST(Trust, OutputPipeWithoutReaderFailsTheRun) {
     EXPECT_EQ(e.status, 255) << e.output;
     EXPECT_EQ(tail(e.output, c.message.size()), c.message);
     EXPECT_EQ(show(list(dir.path())), show(before));
+  }
+}
+
+// A pipe under the output name hands the result to whoever reads it: one
+// that a third user (uid 1) planted in a sticky folder gets nothing that
+// user may not read. uid 65534 runs; the test reads in uid 1's place.
+TEST(Trust, AnotherUsersPipeGetsOnlyWhatTheyMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant uid 1's pipe and run as uid 65534";
+  std::signal(SIGPIPE, SIG_IGN);
+  const struct {
+    const char* name;
+    const char* mode;
+    bool private_input;  // readable by uid 65534 alone
+  } cases[] = {
+      {"-u of a private archive: refused", "-u", true},
+      {"-c of a private file: refused", "-c", true},
+      {"-u of an archive anyone may read: written", "-u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool compress = std::string(c.mode) == "-c";
+    const std::string input = compress ? "f" : "x.krd", output = compress ? "f.krd" : "x";
+    TempDir dir;
+    write_file(dir / input, compress ? data() : archive());
+    own_by_nobody(dir / input);
+    fs::permissions(dir / input, c.private_input ? fs::perms::owner_read | fs::perms::owner_write
+                                                 : fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(::mkfifo((dir / output).c_str(), 0666), 0);
+    ASSERT_EQ(::lchown((dir / output).c_str(), 1, 1), 0);
+    ASSERT_EQ(::chmod((dir / output).c_str(), 0666), 0);
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    FileHandle r(::open((dir / output).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(r.valid());
+    Bytes got;
+    std::jthread reader([&](std::stop_token stop) {
+      pollfd p{r.get(), POLLIN, 0};
+      std::uint8_t buf[65536];
+      while (!stop.stop_requested())
+        if (::poll(&p, 1, 100) == 1) {
+          const ssize_t n = ::read(r.get(), buf, sizeof buf);
+          if (n > 0) got.insert(got.end(), buf, buf + n);
+        }
+    });
+    Child child(dir.path(), Launch({c.mode, input}).as_nobody());
+    const End e = child.wait();
+    reader = {};  // stops and joins it
+    std::uint8_t rest[65536];
+    for (ssize_t n; (n = ::read(r.get(), rest, sizeof rest)) > 0;) got.insert(got.end(), rest, rest + n);
+    if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
+    if (c.private_input) {
+      EXPECT_EQ(e.status, 255) << e.output;
+      EXPECT_EQ(tail(e.output, kOpen.size()), kOpen);
+      EXPECT_EQ(got.size(), 0u);
+    } else {
+      EXPECT_EQ(e.status, 0) << e.output;
+      EXPECT_TRUE(got == data()) << describe(got) << " read";
+    }
   }
 }
 
@@ -1307,56 +1421,62 @@ TEST(Trust, InPlaceRunStoppedAnywhereEndsEmpty) {
   }
 }
 
-// Several small files written in place are restored side by side, each on
-// a thread of its own, while the signal goes to the run's first thread:
-// no write of theirs may land after that thread has emptied their files,
+// Several small files written in place are coded side by side, each on a
+// thread of its own, while the signal goes to the run's first thread: no
+// write of theirs may land after that thread has emptied their files,
 // however long it takes to end the process (fault_shim.cpp holds it 200 ms
 // after each file it empties). A sticky folder, as /tmp, with another
 // user's writable files under the output names: written in place.
 TEST(Trust, InPlaceRunsSideBySideStoppedEndEmptyOrWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to write another user's files in place as uid 65534";
   constexpr int kFiles = 4;
-  const auto output = [](int i) { return std::string(1, 'x').append(std::to_string(i)); };
+  const auto name = [](int i) { return std::string(1, 'x').append(std::to_string(i)); };
   std::vector<Bytes> contents;
   std::vector<Bytes> archives;
   for (int i = 0; i < kFiles; ++i) {
     contents.push_back(test::text_bytes(28 << 20, 20 + i));
     archives.push_back(compress_with_kardo(contents.back()));
   }
-  TempDir dir;
-  std::vector<std::string> args{"-u"};
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = output(i);
-    write_file(dir / (name + ".krd"), archives[static_cast<std::size_t>(i)]);
-    args.push_back(name + ".krd");
-  }
-  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
-  const Launch launch = Launch(args).as_nobody().with_threads("8").with_fault("KARDO_FAULT_SLOW_EMPTY");
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(testing::Message() << "round " << round);
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "-c" : "-u");
+    const auto output = [&](int i) { return compress ? name(i) + ".krd" : name(i); };
+    TempDir dir;
+    std::vector<std::string> args{compress ? "-c" : "-u"};
     for (int i = 0; i < kFiles; ++i) {
-      const fs::path out = dir / output(i);
-      write_file(out, kOld);
-      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+      const auto k = static_cast<std::size_t>(i);
+      const std::string input = compress ? name(i) : name(i) + ".krd";
+      write_file(dir / input, compress ? contents[k] : archives[k]);
+      args.push_back(input);
     }
-    Child child(dir.path(), launch);
-    // Once one of them has a MiB written.
-    for (bool grown = false; !grown && child.running();) {
-      for (int i = 0; i < kFiles && !grown; ++i) {
-        std::error_code ec;
-        grown = fs::file_size(dir / output(i), ec) >= (1u << 20) && !ec;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const Launch launch = Launch(args).as_nobody().with_threads("8").with_fault("KARDO_FAULT_SLOW_EMPTY");
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      for (int i = 0; i < kFiles; ++i) {
+        const fs::path out = dir / output(i);
+        write_file(out, kOld);
+        fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    child.send(SIGTERM);
-    const End e = child.wait();
-    if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
-    ASSERT_EQ(e.signal, SIGTERM) << "status " << e.status << ", output " << e.output;
-    for (int i = 0; i < kFiles; ++i) {
-      const Bytes left = read_file(dir / output(i));
-      EXPECT_TRUE(left.empty() || left == kOld || left == contents[static_cast<std::size_t>(i)])
-          << output(i) << ": " << describe(left) << " left";
+      Child child(dir.path(), launch);
+      // Once one of them has a MiB written.
+      for (bool grown = false; !grown && child.running();) {
+        for (int i = 0; i < kFiles && !grown; ++i) {
+          std::error_code ec;
+          grown = fs::file_size(dir / output(i), ec) >= (1u << 20) && !ec;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      child.send(SIGTERM);
+      const End e = child.wait();
+      if (e.status == kCannotRunAsNobody) GTEST_SKIP() << "uid 65534 cannot run " KARDO_EXE;
+      ASSERT_EQ(e.signal, SIGTERM) << "status " << e.status << ", output " << e.output;
+      for (int i = 0; i < kFiles; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const Bytes left = read_file(dir / output(i));
+        EXPECT_TRUE(left.empty() || left == kOld || left == (compress ? archives[k] : contents[k]))
+            << output(i) << ": " << describe(left) << " left";
+      }
     }
   }
 }

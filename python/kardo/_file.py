@@ -13,6 +13,7 @@ from ._kardo import BLOCK_SIZE, ArchiveIndex, Compressor, Decompressor, decode_b
 
 # Archive bytes asked of the underlying file at a time when reading.
 READ_CHUNK = 1 << 20
+_HEADER_SIZE = 16
 
 _BINARY_MODES = {"r": "r", "rb": "r", "w": "w", "wb": "w", "x": "x", "xb": "x"}
 _TEXT_MODES = {"rt": "r", "wt": "w", "xt": "x"}
@@ -94,14 +95,19 @@ class _Reader(io.RawIOBase):
         """The record index of the archive (built by the library once, from
         the record lengths), or None when fp cannot seek."""
         if self._index is None and self._start is not None:
+            at = self._fp.tell()  # as in _read_at
             size = self._fp.seek(0, io.SEEK_END) - self._start
             self._archive_size = size
 
             self._index = ArchiveIndex(self._read_at, size)
             self._records = self._index.records()
+            self._fp.seek(at)
         return self._index
 
     def _read_at(self, offset, n):
+        # The decompressor may not have taken the whole archive yet: it goes
+        # on from where it was.
+        at = self._fp.tell()
         self._fp.seek(self._start + offset)
         pieces = []
         while n > 0:
@@ -110,6 +116,7 @@ class _Reader(io.RawIOBase):
                 break
             pieces.append(piece)
             n -= len(piece)
+        self._fp.seek(at)
         return b"".join(pieces)
 
     def _jump(self, offset):
@@ -192,7 +199,8 @@ class KardoFile(io.BufferedIOBase):
     final header carrying the content check over the first one, which gives
     exactly the archive `kardo -c` writes; a file that cannot seek (a pipe, a
     socket) or was opened for appending keeps the header without the check,
-    which every reader accepts.
+    which every reader accepts. Until close() a file that can seek holds
+    zeros where the header goes: a writer killed half way leaves no archive.
 
     A with block left by an exception does not finish the archive, so that
     what the program wrote before it failed never passes for the whole of
@@ -226,6 +234,10 @@ class KardoFile(io.BufferedIOBase):
             else:
                 self._compressor = Compressor(workers=workers, level=level)
                 self._header_at = _header_place(fp)
+                # Where close() writes the header, zeros go first: until
+                # then the file is no archive, so a writer killed half way
+                # never leaves one that passes for whole.
+                self._blank = _HEADER_SIZE if self._header_at is not None else 0
                 self._written = 0
         except BaseException:
             if self._own:
@@ -306,9 +318,19 @@ class KardoFile(io.BufferedIOBase):
             size = view.nbytes
         out = self._compressor.compress(data)
         if out:
-            self._fp.write(out)
+            self._send(out)
         self._written += size
         return size
+
+    def _send(self, out):
+        """Writes out, the first header's bytes as zeros (see _blank)."""
+        if self._blank:
+            n = min(self._blank, len(out))
+            self._fp.write(bytes(n))
+            self._blank -= n
+            out = memoryview(out)[n:]
+        if len(out):
+            self._fp.write(out)
 
     def flush(self):
         self._check_open()
@@ -325,7 +347,7 @@ class KardoFile(io.BufferedIOBase):
             else:
                 tail, header = self._compressor.finish()
                 if tail:
-                    fp.write(tail)
+                    self._send(tail)
                 if self._header_at is not None:
                     end = fp.tell()
                     fp.seek(self._header_at)

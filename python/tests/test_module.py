@@ -1,10 +1,13 @@
 """kardo from Python: whole archives, kardo.open in both modes over real files
 and file objects, the archives against `kardo -c`, and the errors."""
 
+import ctypes
 import io
 import os
 import random
+import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -166,6 +169,29 @@ def test_a_block_left_by_an_exception_leaves_no_whole_archive(target, two_blocks
     assert kardo.decompress(path.read_bytes()) == data[:1000]
 
 
+def test_a_writer_killed_half_way_leaves_no_whole_archive(kardo_exe, tmp_path):
+    # Killed after the first block went out (no handler runs, no with block
+    # ends): a file that can seek holds no archive until close writes its
+    # header, as a killed `kardo -c` leaves none.
+    path = tmp_path / "x.krd"
+    child = (
+        "import os, signal, sys, kardo\n"
+        "f = kardo.open(sys.argv[1], 'wb', workers=1)\n"
+        "f.write(b'kardo, killed half way ' * (kardo.BLOCK_SIZE // 23 + 5000))\n"
+        "f.flush()\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    ended = subprocess.run([sys.executable, "-c", child, str(path)], env=env)
+    assert ended.returncode == -signal.SIGKILL
+    archive = path.read_bytes()
+    assert len(archive) > 16  # the first record went out
+    with pytest.raises(kardo.KardoError) as refused:
+        kardo.decompress(archive)
+    assert refused.value.status == kardo.ERROR_NOT_ARCHIVE
+    assert subprocess.run([kardo_exe, "-t", str(path)], stdout=subprocess.DEVNULL).returncode != 0
+
+
 def test_reading_kardo_c_archives(kardo_c, tmp_path):
     data = CONTENTS["text"]
     path = tmp_path / "t.krd"
@@ -318,3 +344,27 @@ def test_coding_releases_the_gil():
         done.set()
         thread.join()
     assert during >= 10
+
+
+def test_the_module_leaves_signals_as_it_found_them(two_blocks, tmp_path):
+    # A host program's dispositions and mask are its own: every entry point
+    # that starts threads or writes files, then each signal's action as the
+    # C library holds it (Python's own view would miss one set behind it).
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def action(sig):
+        raw = ctypes.create_string_buffer(512)  # larger than any struct sigaction
+        assert libc.sigaction(sig, None, raw) == 0
+        return raw.raw[: ctypes.sizeof(ctypes.c_void_p)]  # the handler
+
+    catchable = [s for s in signal.valid_signals() if s not in (signal.SIGKILL, signal.SIGSTOP)]
+    before = {s: action(s) for s in catchable}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    archive = kardo.compress(two_blocks, workers=4)
+    assert kardo.decompress(archive, workers=4) == two_blocks
+    with kardo.open(tmp_path / "f.krd", "wb", workers=4) as f:
+        f.write(two_blocks)
+    with kardo.open(tmp_path / "f.krd", "rb", workers=4) as f:
+        assert f.read() == two_blocks
+    assert {s: action(s) for s in catchable} == before
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == mask

@@ -72,6 +72,23 @@ def test_seek_in_a_single_archive_and_after_it_the_check(two_blocks, tmp_path):
         assert f.read() == two_blocks
 
 
+def test_seek_from_the_end_while_the_archive_is_not_all_read(tmp_path):
+    # One worker: a record is taken whole before it is decoded, so that the
+    # second is not all read when the reader is near the end of the first.
+    # Both seeks go less than a block forward, so both read on from there:
+    # the second reads the record index first.
+    block = kardo.BLOCK_SIZE
+    data = text_bytes(block + block * 9 // 10, seed=5)
+    path = tmp_path / "two.krd"
+    path.write_bytes(kardo.compress(data))
+    with kardo.open(path, workers=1) as f:
+        at = block * 9 // 10
+        f.seek(at)
+        assert f.read(1000) == data[at : at + 1000]
+        f.seek(-10, io.SEEK_END)
+        assert f.read() == data[-10:]
+
+
 def test_seek_without_a_seekable_file_goes_forward_by_reading(two_blocks):
     class Pipe(io.RawIOBase):
         def __init__(self, data):

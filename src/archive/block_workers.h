@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline.h"
+#include "clock.h"
 
 namespace kardo {
 

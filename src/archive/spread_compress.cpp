@@ -19,7 +19,6 @@
 #include "file_io.h"
 #include "format/block_record.h"
 #include "format/integrity.h"
-#include "pipeline.h"
 #include "platform/platform.h"
 #include "thread_signals.h"
 #include "verify.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <span>
 
+#include "archive/restore_engine.h"
 #include "archive/stream_compressor.h"
-#include "archive/stream_decompressor.h"
 #include "c_api_support.h"
 #include "common/byte_order.h"
 #include "format/block_record.h"
@@ -59,7 +59,7 @@ kardo::Status compress_into(Bytes in, std::uint8_t level, const kardo::StreamOpt
 }
 
 kardo::Status restore_into(Bytes in, std::uint8_t, const kardo::StreamOptions& opt, Fill& f) {
-  kardo::StreamDecompressor d(opt, [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
+  kardo::RestoreEngine d(opt, [&f](const std::uint8_t* p, std::size_t n) { return f.put(p, n); });
   kardo::Status st = d.write(in);
   if (st == kardo::Status::ok) st = d.finish();
   return st;

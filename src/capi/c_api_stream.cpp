@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <new>
 
-#include "archive/buffer.h"
+#include "archive/restore_engine.h"
 #include "archive/stream_compressor.h"
-#include "archive/stream_decompressor.h"
 #include "c_api_support.h"
 #include "format/integrity.h"
 
@@ -25,7 +24,7 @@ struct kardo_compressor {
 
 struct kardo_decompressor {
   kardo_decompressor(const kardo::StreamOptions& opt, kardo::Sink sink) : d(opt, std::move(sink)) {}
-  kardo::StreamDecompressor d;
+  kardo::RestoreEngine d;
   bool finished = false;
 };
 
@@ -143,16 +142,15 @@ int kardo_uncompress_stream(kardo_read_fn read, void* read_user, kardo_write_fn 
   return guarded([&]() -> int {
     std::uint8_t level = '0';
     const kardo::StreamOptions opt = kardo::c_api::stream_options(options, level);
-    kardo::StreamDecompressor d(opt, sink_of(write, write_user));
-    // On the heap: the functions run on small stacks.
-    const kardo::ByteBuffer buf(kardo::HASH_PIECE);
-    if (buf.empty()) return KARDO_ERROR_MEMORY;
+    kardo::RestoreEngine d(opt, sink_of(write, write_user));
     for (;;) {
-      const std::ptrdiff_t got = checked_read(read, read_user, buf.data(), buf.size());
+      // Straight into the record being read.
+      const std::span<std::uint8_t> room = d.room();
+      if (room.empty()) return status_of(d.status());
+      const std::ptrdiff_t got = checked_read(read, read_user, room.data(), room.size());
       if (got < 0) return KARDO_ERROR_READ;
       if (got == 0) break;
-      if (d.write({buf.data(), static_cast<std::size_t>(got)}) != kardo::Status::ok)
-        return status_of(d.status());
+      if (d.commit(static_cast<std::size_t>(got)) != kardo::Status::ok) return status_of(d.status());
     }
     return status_of(d.finish());
   });

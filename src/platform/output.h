@@ -53,7 +53,8 @@ class AtomicOutput {
   // Refuses (valid() false, nothing created or changed) when name is source
   // itself through any name, a folder, an empty name, an existing regular
   // file that is read-only, or (POSIX) reached through a link that is not
-  // to be followed; or when nothing can be written. On POSIX the new file
+  // to be followed, or a file written in place or a pipe or device whose
+  // owner may not read source; or when nothing can be written. On POSIX the new file
   // has source's owner, permission bits, ACL and extended attributes from
   // the start. source_fd is source open for reading.
   AtomicOutput(const char* name, int source_fd, const SourceStatus& source);

@@ -354,6 +354,10 @@ bool AtomicOutput::State::open_direct() {
   if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fstat(f.get(), &st) != 0 ||
       same_file(st, source_) || S_ISREG(st.st_mode) || !link_owners_may_write(place_, st))
     return false;
+  // A pipe or device of a user who may not read the source (a FIFO planted
+  // in /tmp) would hand them the content; one this process already holds
+  // (/dev/stdout) is its caller's to give.
+  if (!place_.through_proc && !owner_may_read(st, source_, source_attributes_.acl)) return false;
   file_ = std::move(f);
   way_ = Way::direct;
   return true;

@@ -98,11 +98,15 @@ AccessAcl acl_for_copy(const AccessAcl& acl, bool other_group) {
   AccessAcl out = acl;
   if (!well_formed(out)) return out;
   const int others = perm_of(out, other);
+  // As derived_mode: the source's group, if it may not read, counts among
+  // the others of a file of another group.
+  const bool group_reads = owning_group_rights(acl) >= 0 && (owning_group_rights(acl) & 04) != 0;
   for (std::size_t at = kHeader; at + kEntry <= out.raw.size(); at += kEntry) {
     const std::uint16_t tag = load_u16(&out.raw[at]);
     std::uint16_t perm = load_u16(&out.raw[at + 2]);
     if (tag == user_obj) perm |= 06;
     if (tag == group_obj && other_group) perm &= static_cast<std::uint16_t>(others < 0 ? 0 : others);
+    if (tag == other && other_group && !group_reads) perm &= static_cast<std::uint16_t>(~04u);
     store_u16(&out.raw[at + 2], perm);
   }
   return out;

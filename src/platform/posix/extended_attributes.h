@@ -35,7 +35,8 @@ int owning_group_rights(const AccessAcl& acl) noexcept;
 
 // The ACL for a file made from the ACL's file: its owner entry always
 // grants read and write, and when the file could not get the source's
-// group, the owning-group entry grants no more than others get.
+// group, the owning-group entry grants no more than others get, and
+// others read only if the owning group may (derived_mode's rule).
 AccessAcl acl_for_copy(const AccessAcl& acl, bool other_group);
 
 // False when the file system or the owner refuses.

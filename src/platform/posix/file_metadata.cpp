@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "output_path.h"
+
 namespace kardo::platform {
 
 mode_t derived_mode(const struct stat& source, gid_t group) noexcept {
@@ -9,6 +11,9 @@ mode_t derived_mode(const struct stat& source, gid_t group) noexcept {
   if (group != source.st_gid) {
     const mode_t others = mode & 07;
     mode = (mode & ~mode_t{070}) | ((mode & 070) & (others << 3));
+    // Members of the source's group are others of this file: where the
+    // source lets others read but not its group, nobody else reads it.
+    if ((source.st_mode & 040) == 0) mode &= ~mode_t{004};
   }
   return mode;
 }
@@ -49,8 +54,17 @@ bool take_owner_and_access(int fd, struct stat st, const struct stat& source, co
   return true;
 }
 
+bool owner_may_read(const struct stat& file, const struct stat& source, const AccessAcl& acl) {
+  return file.st_uid == ::geteuid() || bits_allow(file.st_uid, effective_source(source, acl), R_OK);
+}
+
 bool tighten_access(int fd, const struct stat& current, const struct stat& source,
                     const AccessAcl& acl) noexcept {
+  try {
+    if (!owner_may_read(current, source, acl)) return false;
+  } catch (...) {
+    return false;
+  }
   if (!acl.empty() && write_access_acl(fd, acl_for_copy(acl, current.st_gid != source.st_gid))) return true;
   // The file's own entries could let others read what the source does not.
   if (!remove_access_acl(fd)) return false;

@@ -62,7 +62,8 @@ bool in_group(uid_t uid, gid_t gid) {
   return false;
 }
 
-// Whether uid's permission bits on `st` grant `want` (R_OK, W_OK, X_OK).
+}  // namespace
+
 bool bits_allow(uid_t uid, const struct stat& st, int want) {
   if (uid == 0) return true;
   mode_t bits = st.st_mode & 07;
@@ -72,6 +73,8 @@ bool bits_allow(uid_t uid, const struct stat& st, int want) {
     bits = (st.st_mode >> 3) & 07;
   return (static_cast<int>(bits) & want) == want;
 }
+
+namespace {
 
 // The components of path, in order, empty ones and "." left out.
 void push_components(const std::string& path, std::vector<std::string>& reversed) {
@@ -99,33 +102,47 @@ void split_path(const std::string& path, std::string& folder, std::string& base)
 }
 
 int walk_folder(int at, const std::string& path, WalkedFolder& folder) {
-  FileHandle dir =
-      open_path(path.starts_with('/') ? AT_FDCWD : at, path.starts_with('/') ? "/" : ".", O_DIRECTORY);
-  if (!dir.valid()) return errno;
+  // The walk starts at `at` or at the root, opened only where a descriptor
+  // of it is needed (a link in it, or the end of the walk): its first
+  // component opens from it by name.
+  const bool absolute = path.starts_with('/');
+  const int start_at = absolute ? AT_FDCWD : at;
+  FileHandle dir;  // the folder reached; not open while that is the start
+  const auto reached = [&] {
+    if (!dir.valid()) dir = open_path(start_at, absolute ? "/" : ".", O_DIRECTORY);
+    return dir.get();
+  };
   std::vector<std::string> todo;  // the components still to walk, the next one last
   push_components(path, todo);
   for (int hops = 0; !todo.empty();) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISLNK(st.st_mode)) {
-      // ".." is the parent of the folder as it was opened.
-      FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW);
-      if (!next.valid()) return errno;  // not a folder, or replaced by a link meanwhile
+    // A folder opens as one, never through a link (a link, like a file,
+    // is "not a folder"): only what does not open is looked at. ".." is
+    // the parent of the folder as it was opened.
+    FileHandle next = dir.valid() ? open_path(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW)
+                      : absolute  ? open_path(AT_FDCWD, ("/" + name).c_str(), O_DIRECTORY | O_NOFOLLOW)
+                                  : open_path(start_at, name.c_str(), O_DIRECTORY | O_NOFOLLOW);
+    if (next.valid()) {
       dir = std::move(next);
       continue;
     }
+    const int not_opened = errno;
+    const int here = reached();
+    if (here < 0) return errno;
+    struct stat st;
+    if (::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return not_opened;  // not a folder, or swapped for one meanwhile
     if (++hops > kMaxLinks) return ELOOP;
-    const FileHandle link = open_path(dir.get(), name.c_str(), O_NOFOLLOW);
+    const FileHandle link = open_path(here, name.c_str(), O_NOFOLLOW);
     struct stat lst, dst;
-    if (!link.valid() || ::fstat(link.get(), &lst) != 0 || ::fstat(dir.get(), &dst) != 0) return errno;
+    if (!link.valid() || ::fstat(link.get(), &lst) != 0 || ::fstat(here, &dst) != 0) return errno;
     if (!S_ISLNK(lst.st_mode)) return EAGAIN;  // replaced meanwhile
     if (!may_follow(dst, lst)) folder.refused_link = true;
     if (lst.st_uid != ::geteuid() && lst.st_uid != 0) folder.link_owners.push_back(lst.st_uid);
-    if (on_proc(dir.get())) {
+    if (on_proc(here)) {
       // A link of /proc names an open folder; its text is no path to follow.
-      FileHandle next = open_path(dir.get(), name.c_str(), O_DIRECTORY);
+      next = open_path(here, name.c_str(), O_DIRECTORY);
       if (!next.valid()) return errno;
       dir = std::move(next);
       continue;
@@ -138,6 +155,7 @@ int walk_folder(int at, const std::string& path, WalkedFolder& folder) {
     }
     push_components(text, todo);
   }
+  if (reached() < 0) return errno;
   folder.fd = std::move(dir);
   return 0;
 }

@@ -88,6 +88,10 @@ bool link_owners_may_replace(const OutputPlace& place, const struct stat& folder
 // Whether every link owner of `place` could write to the file `file`.
 bool link_owners_may_write(const OutputPlace& place, const struct stat& file);
 
+// Whether uid's permission bits on `st` grant `want` (R_OK, W_OK, X_OK);
+// always for root.
+bool bits_allow(uid_t uid, const struct stat& st, int want);
+
 // Whether user `uid` may replace `existing` in `folder` by renaming over it:
 // a sticky folder (such as /tmp) lets only the file's or the folder's
 // owner, or root, do it.

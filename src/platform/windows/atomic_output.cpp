@@ -83,7 +83,14 @@ AtomicOutput::State::State(const char* name, const FileInfo& source) : source_(s
 }
 
 bool AtomicOutput::State::commit() {
-  if (way_ == Way::replace) take_times(file_.get(), source_);
+  if (way_ == Way::replace) {
+    take_times(file_.get(), source_);
+    // A file that replaces another reaches the disk before the rename, so
+    // that after a crash the name holds the one or the other, whole (the
+    // rename's own write-through does not take the data along).
+    FileInfo existing;
+    if (probe_file(target_.c_str(), existing) == Probe::found && !flush_file(file_.get())) return false;
+  }
   if (!file_.close()) return false;
   if (way_ == Way::replace) {
     const InterruptsBlocked blocked;

@@ -93,6 +93,8 @@ int create_temporary(const std::string& target, std::string& temp) noexcept {
   return -1;
 }
 
+bool flush_file(int fd) noexcept { return ::FlushFileBuffers(handle_of(fd)) != 0; }
+
 bool replace_file(const std::string& from, const std::string& to) noexcept {
   try {
     const std::wstring f = widen(from.c_str()), t = widen(to.c_str());

@@ -20,8 +20,12 @@ int open_for_writing(const char* name) noexcept;
 // opened for reading and writing; its name goes to temp. -1 on failure.
 int create_temporary(const std::string& target, std::string& temp) noexcept;
 
-// Puts from in to's place in one step, replacing a file there, and makes the
-// change durable before it returns.
+// Makes the open file's data reach the disk (FlushFileBuffers). False on
+// failure.
+bool flush_file(int fd) noexcept;
+
+// Puts from in to's place in one step, replacing a file there. The rename
+// is written through; the file's data is not (flush_file first).
 bool replace_file(const std::string& from, const std::string& to) noexcept;
 bool remove_file(const std::string& name) noexcept;
 
