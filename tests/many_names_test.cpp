@@ -153,6 +153,50 @@ TEST(ManyNames, LargeAndSmallFilesInOneRun) {
   EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
 }
 
+// One thread takes over the areas and tables of the file before: files
+// each smaller than the one before (one the start of the one before, one
+// empty), then larger again, give the archives of runs of their own, and
+// back; a damaged and a truncated archive after a larger good one still
+// fail, restoring nothing of it.
+TEST(ManyNames, EachFileLeavesNothingToTheNext) {
+  Twins t;
+  const Bytes big = test::text_bytes(200000, 6);
+  const std::vector<std::pair<std::string, Bytes>> files = {{"f1", big},
+                                                            {"f2", Bytes(big.begin(), big.begin() + 70000)},
+                                                            {"f3", test::random_bytes(3000, 7)},
+                                                            {"f4", {}},
+                                                            {"f5", test::text_bytes(120000, 8)}};
+  std::string names;
+  for (const auto& [n, data] : files) {
+    t.add(n, data);
+    names += " " + n;
+  }
+  const std::string one = "KARDO_THREADS=1 $KARDO ";
+  ASSERT_EQ(test::run_shell(t.many.path(), one + "-c" + names + " > /dev/null; echo $?").output, "0\n");
+  for (const auto& f : files) ASSERT_EQ(run_kardo(t.single.path(), {"-c", f.first}).status, 0);
+  EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
+
+  Bytes flipped = archive_of(files[2].second);
+  flipped[flipped.size() - 3] ^= 0x40;
+  Bytes cut = archive_of(files[4].second);
+  cut.resize(cut.size() - 10);
+  for (TempDir* d : {&t.many, &t.single}) {
+    for (const auto& f : files) fs::rename(d->path() / f.first, d->path() / (f.first + ".orig"));
+    write_file(*d / "flipped.krd", flipped);
+    write_file(*d / "cut.krd", cut);
+  }
+  const std::vector<std::string> back = {"f1.krd", "flipped.krd", "f2.krd", "cut.krd",
+                                         "f3.krd", "f4.krd",      "f5.krd"};
+  std::string args;
+  for (const std::string& n : back) args += " " + n;
+  EXPECT_EQ(test::run_shell(t.many.path(), one + "-u" + args + " > /dev/null; echo $?").output, "255\n");
+  for (const std::string& n : back) run_kardo(t.single.path(), {"-u", n});
+  EXPECT_EQ(contents(t.many.path()), contents(t.single.path()));
+  for (const auto& [n, data] : files) EXPECT_EQ(read_file(t.many / n), data) << n;
+  EXPECT_FALSE(fs::exists(t.many / "flipped"));
+  EXPECT_FALSE(fs::exists(t.many / "cut"));
+}
+
 #if !defined(_WIN32)
 // Runs coded side by side each have a temporary file (named, or unnamed
 // and seen only among the process's open files): a SIGTERM that comes

@@ -12,6 +12,7 @@
 #include "format/members.h"
 #include "one_block.h"
 #include "platform/platform.h"
+#include "record_areas.h"
 #include "verify.h"
 
 namespace kardo {
@@ -37,19 +38,21 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   // The record follows the header's place in one area, so that both go out
   // in one write.
   constexpr std::size_t kHead = HEADER_SIZE + RECORD_LENGTH_SIZE;
-  ByteBuffer block(size);
-  ByteBuffer record(kHead + max_compressed_size(size));
-  EncodeContext ctx(nullptr);
-  if (size != 0) ctx = EncodeContext();
+  RecordAreas own;
+  RecordAreas& areas = opt.areas != nullptr ? *opt.areas : own;
+  std::uint8_t* const block = size != 0 ? area_of(areas.input, size) : nullptr;
+  std::uint8_t* const record = area_of(areas.output, kHead + max_compressed_size(size));
+  EncodeContext& ctx = areas.encode;
+  if (size != 0 && !ctx.valid()) ctx = EncodeContext();
   ContentHash hash;
-  if ((size != 0 && (block.empty() || !ctx.valid())) || record.empty() || !hash.valid()) return false;
+  if ((size != 0 && (block == nullptr || !ctx.valid())) || record == nullptr || !hash.valid()) return false;
 
   // Hashed a piece at a time while it is in the cache. A file that has
   // grown since it was measured goes the usual way, read again from the
   // start.
   std::size_t n = 0;
-  const BlockRead read = read_block(in, block.span(), opt.read_piece != 0 ? opt.read_piece : HASH_PIECE, hash,
-                                    n, [](std::size_t) {});
+  const BlockRead read = read_block(in, {block, size}, opt.read_piece != 0 ? opt.read_piece : HASH_PIECE,
+                                    hash, n, [](std::size_t) {});
   if (read != BlockRead::whole) {
     if (read == BlockRead::failed || !platform::seek_to(in, in_at)) {
       st = Status::read_failed;
@@ -62,8 +65,7 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   std::uint64_t encode_ms = 0;
   if (n != 0) {
     const std::uint64_t t0 = ElapsedTimer::now_ms();
-    clen =
-        encode_block({block.data(), n}, {record.data() + kHead, max_compressed_size(n)}, ctx, opt.strength);
+    clen = encode_block({block, n}, {record + kHead, max_compressed_size(n)}, ctx, opt.strength);
     encode_ms = ElapsedTimer::now_ms() - t0;
   }
   // Before anything is written: a record that does not restore to the
@@ -71,16 +73,16 @@ bool compress_small(int in, int out, std::uint8_t level, const StreamOptions& op
   if (opt.verify && n != 0) {
     DecodeContext check_ctx{nullptr};
     ByteBuffer check;
-    if (!restores_to({record.data() + kHead, clen}, {block.data(), n}, check_ctx, check)) {
+    if (!restores_to({record + kHead, clen}, {block, n}, check_ctx, check)) {
       st = Status::verify_failed;
       return true;
     }
   }
   // Zeros keep the header's place, so that an archive cut short has no
   // valid header; it is written last.
-  std::fill_n(record.data(), HEADER_SIZE, std::uint8_t{0});
-  store_u32(record.data() + HEADER_SIZE, static_cast<std::uint32_t>(clen));
-  if (!write_all(out, record.data(), n != 0 ? kHead + clen : HEADER_SIZE)) {
+  std::fill_n(record, HEADER_SIZE, std::uint8_t{0});
+  store_u32(record + HEADER_SIZE, static_cast<std::uint32_t>(clen));
+  if (!write_all(out, record, n != 0 ? kHead + clen : HEADER_SIZE)) {
     st = Status::write_failed;
     return true;
   }
@@ -94,7 +96,9 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
                    std::uint64_t& busy_ms, Status& st) {
   const std::int64_t at = platform::tell(in);
   std::size_t clen = 0;
-  ByteBuffer comp;
+  RecordAreas own;
+  RecordAreas& areas = opt.areas != nullptr ? *opt.areas : own;
+  std::uint8_t* comp = nullptr;
   std::size_t got = 0;   // bytes of the record's body read
   std::size_t skip = 0;  // where in comp the body starts
   if (at < 0) return false;
@@ -111,16 +115,15 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
       platform::seek_to(in, at);
       return false;
     };
-    ByteBuffer whole(left);
-    if (whole.empty() ||
-        platform::read_full_at(in, whole.data(), left, at) != static_cast<std::ptrdiff_t>(left))
+    std::uint8_t* const whole = area_of(areas.input, left);
+    if (whole == nullptr || platform::read_full_at(in, whole, left, at) != static_cast<std::ptrdiff_t>(left))
       return elsewhere();
-    clen = load_u32(whole.data());
-    if (may_start_member(whole.data()) || clen > MAX_RECORD_SIZE || left > RECORD_LENGTH_SIZE + clen)
+    clen = load_u32(whole);
+    if (may_start_member(whole) || clen > MAX_RECORD_SIZE || left > RECORD_LENGTH_SIZE + clen)
       return elsewhere();
     if (clen >= ONE_BLOCK_THREAD_FROM_RESTORE && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
       return elsewhere();
-    comp = std::move(whole);
+    comp = whole;
     skip = RECORD_LENGTH_SIZE;
     got = left - RECORD_LENGTH_SIZE;
     if (got < clen) {
@@ -131,14 +134,18 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
     if (!only_record(in, at, clen)) return false;
     if (clen >= ONE_BLOCK_THREAD_FROM_RESTORE && workers_for(opt.workers) >= ONE_BLOCK_MIN_THREADS)
       return false;
-    comp = ByteBuffer(clen);
-    if (clen != 0 && comp.empty()) return false;
+    if (clen != 0) {
+      comp = area_of(areas.input, clen);
+      if (comp == nullptr) return false;
+    }
   }
-  ByteBuffer plain(max_decoded_size(clen), clen >= kHugeOutputFrom);
-  DecodeContext ctx;
-  if (plain.empty() || !ctx.valid()) return false;
+  const std::size_t room = max_decoded_size(clen);
+  std::uint8_t* const plain = area_of(areas.output, room, clen >= kHugeOutputFrom);
+  DecodeContext& ctx = areas.decode;
+  if (!ctx.valid()) ctx = DecodeContext();
+  if (plain == nullptr || !ctx.valid()) return false;
 
-  std::uint8_t* const body = comp.data() + skip;
+  std::uint8_t* const body = comp + skip;
   while (got < clen) {
     const std::size_t want = std::min(opt.read_piece != 0 ? opt.read_piece : clen, clen - got);
     const std::ptrdiff_t r =
@@ -159,17 +166,17 @@ bool restore_small(int in, int out, ContentHash* hash, const StreamOptions& opt,
     return true;
   }
   const std::uint64_t t0 = ElapsedTimer::now_ms();
-  const DecodeResult result = decode_block({body, clen}, plain.span(), ctx);
+  const DecodeResult result = decode_block({body, clen}, {plain, room}, ctx);
   busy_ms += ElapsedTimer::now_ms() - t0;
   if (result.status != DecodeStatus::ok) {
     st = Status::damaged;
     return true;
   }
-  if (!write_all(out, plain.data(), result.size)) {
+  if (!write_all(out, plain, result.size)) {
     st = Status::write_failed;
     return true;
   }
-  if (hash != nullptr) hash->update_in_pieces({plain.data(), result.size});
+  if (hash != nullptr) hash->update_in_pieces({plain, result.size});
   count_restored(totals, clen, result.size, busy_ms, opt);
   st = Status::ok;
   return true;

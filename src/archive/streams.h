@@ -14,6 +14,8 @@
 
 namespace kardo {
 
+struct RecordAreas;
+
 struct Progress {
   // Compress: original bytes read; restore: archive bytes taken (the header
   // and the records so far).
@@ -53,6 +55,9 @@ struct StreamOptions {
   // (verify_failed if not). Neither changes the bytes for a worker count.
   Strength strength = Strength::classic;
   bool verify = false;
+  // Areas a run of one small record takes over from the run before it on
+  // the same thread and leaves to the next (record_areas.h); null: its own.
+  RecordAreas* areas = nullptr;
 };
 
 // Writes the whole archive of `in` (read from its current position to its

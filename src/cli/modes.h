@@ -10,10 +10,14 @@
 namespace kardo {
 
 struct CommandLine;
-int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name, unsigned workers);
-int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers);
+struct RecordAreas;
+// `areas`: those of the runs before on the same thread, for a small file's
+// record.
+int run_compress(ArchiveHeader& header, const CommandLine& cl, const char* name, unsigned workers,
+                 RecordAreas& areas);
+int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers, RecordAreas& areas);
 // Restores into nothing: checks the archive, creates no file.
-int run_test(ArchiveHeader& header, const char* name, unsigned workers);
+int run_test(ArchiveHeader& header, const char* name, unsigned workers, RecordAreas& areas);
 // Lists each archive's members, records and sizes, then their total; -1
 // when one of them cannot be listed.
 int run_list(std::span<const char* const> names);

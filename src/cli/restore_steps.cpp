@@ -23,11 +23,12 @@ int open_archive(int in, ArchiveHeader& header) {
 }
 
 int restore_between(int in, int out, const ArchiveHeader& header, const char* heading,
-                    platform::AtomicOutput* file, unsigned workers) {
+                    platform::AtomicOutput* file, unsigned workers, RecordAreas& areas) {
   print_banner();
   say(heading);
   StreamOptions opt;
   opt.workers = workers;
+  opt.areas = &areas;
   opt.write_on_caller = file != nullptr && file->in_place();  // an interrupt empties it
   opt.on_block = [](const Progress& p) { say(uncompress_progress(p.out_bytes).c_str()); };
   Progress totals;

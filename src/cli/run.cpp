@@ -49,19 +49,20 @@ int run(int argc, const char* const* argv) {
   const Writes writes = cl.mode == Mode::compress     ? Writes::name_krd
                         : cl.mode == Mode::uncompress ? Writes::name_less_four
                                                       : Writes::nothing;
-  return run_names(cl.files, writes, workers, [&cl](const char* name, unsigned each, bool named) {
-    clear_errors();
-    if (named) sayf("%s:\n", name);
-    ArchiveHeader header;
-    switch (cl.mode) {
-      case Mode::compress:
-        return run_compress(header, cl, name, each);
-      case Mode::uncompress:
-        return run_uncompress(header, name, each);
-      default:
-        return run_test(header, name, each);
-    }
-  });
+  return run_names(cl.files, writes, workers,
+                   [&cl](const char* name, unsigned each, bool named, RecordAreas& areas) {
+                     clear_errors();
+                     if (named) sayf("%s:\n", name);
+                     ArchiveHeader header;
+                     switch (cl.mode) {
+                       case Mode::compress:
+                         return run_compress(header, cl, name, each, areas);
+                       case Mode::uncompress:
+                         return run_uncompress(header, name, each, areas);
+                       default:
+                         return run_test(header, name, each, areas);
+                     }
+                   });
 }
 
 }  // namespace kardo

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/record_areas.h"
 #include "archive/thread_signals.h"
 #include "command_line.h"
 #include "console.h"
@@ -115,7 +116,7 @@ void print_whole(const std::string& text) {
 // `threads` threads with `each` workers apiece; prints each one's output in
 // order as soon as it and those before it are done.
 int run_stretch(std::span<const char* const> names, const std::vector<Plan>& plans, std::size_t first,
-                std::size_t last, unsigned threads, unsigned each, const RunOne& run) {
+                std::size_t last, unsigned threads, unsigned each, const RunOne& run, RecordAreas& own) {
   enum class State { waiting, running, done };
   const std::size_t n = last - first;
   std::vector<State> state(n, State::waiting);
@@ -136,6 +137,7 @@ int run_stretch(std::span<const char* const> names, const std::vector<Plan>& pla
     return true;
   };
   const auto work = [&] {
+    RecordAreas areas;  // this thread's
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
       while (next < n && state[next] != State::waiting) ++next;
@@ -155,7 +157,7 @@ int run_stretch(std::span<const char* const> names, const std::vector<Plan>& pla
       {
         const CapturedMessages captured(text);
         try {
-          st = run(names[first + k], each, true);
+          st = run(names[first + k], each, true, areas);
         } catch (const std::bad_alloc&) {
           st = fail_run(-1, SE_NO_MEMORY);
         }
@@ -184,7 +186,7 @@ int run_stretch(std::span<const char* const> names, const std::vector<Plan>& pla
   if (pool.empty()) {
     // No thread to be had: one after the other, as the output goes.
     for (std::size_t k = 0; k < n; ++k)
-      if (run(names[first + k], each, true) != 0) result = -1;
+      if (run(names[first + k], each, true, own) != 0) result = -1;
     return result;
   }
   std::string text;
@@ -212,10 +214,11 @@ int run_stretch(std::span<const char* const> names, const std::vector<Plan>& pla
 int run_names(std::span<const char* const> names, Writes writes, unsigned workers, const RunOne& run) {
   const bool named = names.size() > 1;
   const bool any_stream = std::any_of(names.begin(), names.end(), is_standard_stream);
+  RecordAreas areas;  // this thread's
   if (workers <= 1 || !named || any_stream) {
     int status = 0;
     for (const char* name : names)
-      if (run(name, workers, named) != 0) status = -1;
+      if (run(name, workers, named, areas) != 0) status = -1;
     return status;
   }
   const std::vector<Plan> plans = plan_runs(names, writes);
@@ -226,11 +229,12 @@ int run_names(std::span<const char* const> names, Writes writes, unsigned worker
     if (end - i >= 2) {
       const unsigned threads =
           static_cast<unsigned>(std::min<std::size_t>({workers, kMaxSideBySide, end - i}));
-      if (run_stretch(names, plans, i, end, threads, std::max(1u, workers / threads), run) != 0) status = -1;
+      if (run_stretch(names, plans, i, end, threads, std::max(1u, workers / threads), run, areas) != 0)
+        status = -1;
       i = end;
       continue;
     }
-    if (run(names[i], workers, true) != 0) status = -1;
+    if (run(names[i], workers, true, areas) != 0) status = -1;
     ++i;
   }
   return status;

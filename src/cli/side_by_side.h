@@ -6,9 +6,12 @@
 
 namespace kardo {
 
+struct RecordAreas;
+
 // What one name's run needs to know: the name, the blocks it may code at
-// once, and whether to print the line naming it first.
-using RunOne = std::function<int(const char* name, unsigned workers, bool named)>;
+// once, whether to print the line naming it first, and the areas of the
+// runs before it on the same thread (for a small file's record).
+using RunOne = std::function<int(const char* name, unsigned workers, bool named, RecordAreas& areas)>;
 
 // Where a run writes, besides reading its name: nothing (test), the name
 // with ".krd" (compress), the name less its last four characters (restore).

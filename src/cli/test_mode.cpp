@@ -14,7 +14,7 @@ FileHandle open_discarding_output() { return FileHandle(platform::open_discardin
 
 }  // namespace
 
-int run_test(ArchiveHeader& header, const char* name, unsigned workers) {
+int run_test(ArchiveHeader& header, const char* name, unsigned workers, RecordAreas& areas) {
   FileHandle file;
   int in = -1;
   if (is_standard_stream(name)) {
@@ -28,7 +28,7 @@ int run_test(ArchiveHeader& header, const char* name, unsigned workers) {
   if (const int failed = open_archive(in, header)) return failed;
   const FileHandle nowhere = open_discarding_output();
   if (!nowhere.valid()) return fail_run(-1, SE_OPEN);
-  return restore_between(in, nowhere.get(), header, "Testing...\n", nullptr, workers);
+  return restore_between(in, nowhere.get(), header, "Testing...\n", nullptr, workers, areas);
 }
 
 }  // namespace kardo

@@ -12,12 +12,12 @@
 
 namespace kardo {
 
-int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers) {
+int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers, RecordAreas& areas) {
   if (is_standard_stream(name)) {
     const int in = archive_from_standard_input();
     if (in < 0) return in;
     if (const int failed = open_archive(in, header)) return failed;
-    return restore_between(in, platform::kStdout, header, "Uncompressing...\n", nullptr, workers);
+    return restore_between(in, platform::kStdout, header, "Uncompressing...\n", nullptr, workers, areas);
   }
   const std::size_t len = std::strlen(name);
   // The restored name drops the last four characters, whatever they are.
@@ -34,7 +34,7 @@ int run_uncompress(ArchiveHeader& header, const char* name, unsigned workers) {
 
   platform::AtomicOutput out(out_name.c_str(), input.get(), source);
   if (!out.valid()) return fail_run(-1, SE_OPEN);
-  return restore_between(input.get(), out.fd(), header, "Uncompressing...\n", &out, workers);
+  return restore_between(input.get(), out.fd(), header, "Uncompressing...\n", &out, workers, areas);
 }
 
 }  // namespace kardo
