@@ -102,12 +102,18 @@ class MirrorEncoder {
     const std::uint32_t h = context_hash(v);
     const std::uint64_t e = t_.e[h];
     const std::size_t m = entry_pos(e);
-    // Only the initial position 0 can lie closer than four bytes back.
-    if (entry_bytes(e) != v || m + MIN_MATCH > x) return {};
     if (than >= MIN_MATCH) {
-      // The byte that would make it longer, first: most candidates fail it.
-      if (x + than >= input_.reach(x + than + 1, done()) || ip_[x + than] != ip_[m + than]) return {};
+      // The byte that would make it longer is compared with the four at
+      // once, in one branch: either fails about as often as not, and the
+      // source byte has been asked for already (m lies before x, so it is
+      // inside the block when the byte at x + than is).
+      if (x + than >= input_.reach(x + than + 1, done())) return {};
+      if (((entry_bytes(e) ^ v) | static_cast<std::uint32_t>(ip_[x + than] ^ ip_[m + than])) != 0) return {};
+    } else if (entry_bytes(e) != v) {
+      return {};
     }
+    // Only the initial position 0 can lie closer than four bytes back.
+    if (m + MIN_MATCH > x) return {};
     const std::size_t len = input_.extend(ip_, x, m, MIN_MATCH, done());
     if (len < Parse::min_len || len <= than) return {};
     return {len, h};
