@@ -203,6 +203,7 @@ struct Run {
       s.read_done = true;
       // A short block is the last; a failed read ends the input before its
       // block. Blocks taken beyond either are dropped.
+      const std::uint64_t was = end;
       if (got < 0 || s.read == 0) {
         if (s.block < end) {
           end = s.block;
@@ -212,7 +213,7 @@ struct Run {
         end = s.block + 1;
         read_failed = false;
       }
-      cv.notify_all();
+      if (end != was) cv.notify_all();
       if (s.block >= end || stop) {
         // Dropped: no one counts its record.
         r.block = kNone;
