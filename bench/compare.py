@@ -18,9 +18,14 @@ a disk measures that disk (--sync then empties the cache of written pages
 before every timed run, outside its time). --sizes 212000000,1073741824
 adds files of those sizes made by repeating the concatenation. --pipes runs
 every tool between two pipes (`cat f | tool | cat > o`), as a filter.
+--threads 2,4 adds kardo rows with KARDO_THREADS set to each count, and
+--strength N runs every kardo row with --strength=N. A third table gives,
+for every kardo row, its slowest round over its median (compress and
+restore): how far one run may stray on a shared machine.
 
 usage: bench/compare.py [--kardo build/kardo] [--rounds 5] [--only a,b] [--cpus 0-1]
-                        [--skip zstd,gzip] [--sizes N,M] [--pipes] [--sync] [folder]
+                        [--skip zstd,gzip] [--sizes N,M] [--pipes] [--sync]
+                        [--threads N,M] [--strength N] [folder]
 """
 import argparse
 import os
@@ -92,14 +97,18 @@ def piped(tool):
                 tool.env)
 
 
-def tools(kardo):
+def tools(kardo, threads=(), strength=None):
     env1 = dict(os.environ, KARDO_THREADS="1")
     envd = {k: v for k, v in os.environ.items() if k != "KARDO_THREADS"}
-    k_c = lambda src, dst: [kardo, "-c", src]
+    opts = ["--strength=%d" % strength] if strength else []
+    k_c = lambda src, dst: [kardo] + opts + ["-c", src]
     k_d = lambda src, dst: [kardo, "-u", src]
+    counted = [Tool("kardo (%d threads)" % n, k_c, k_d, ".krd", dict(os.environ, KARDO_THREADS=str(n)))
+               for n in threads if n != 1]
     return [
         Tool("kardo (1 thread)", k_c, k_d, ".krd", env1),
         Tool("kardo (default threads)", k_c, k_d, ".krd", envd),
+    ] + counted + [
         Tool("lz4 -1", lambda s, d: ["lz4", "-1", "-f", "-q", s, d],
              lambda s, d: ["lz4", "-d", "-f", "-q", s, d], ".lz4"),
         Tool("zstd -1", lambda s, d: ["zstd", "-1", "-f", "-q", s, "-o", d],
@@ -151,17 +160,23 @@ def measure(path, work, tool_list, rounds):
             os.remove(packed)
     os.remove(base)
     ratios = []
-    for label, kd, peer, pd in RATIOS:
+    counted = [t.name for t in tool_list if t.name.endswith(" threads)") and t.name != KARDO]
+    extra = [("-%s / -%s with %s" % (flag, flag, n[len("kardo ("):-1]), d, n, d) for n in counted
+             for flag, d in (("u", "d"), ("c", "c"))]
+    for label, kd, peer, pd in RATIOS + extra:
         if KARDO in figures and peer in figures:
             per_round = [a / b for a, b in zip(figures[KARDO][kd], figures[peer][pd])]
             ratios.append((os.path.basename(path), label, statistics.median(per_round)))
+    spread = [(os.path.basename(path), t.name, max(figures[t.name]["c"]) / statistics.median(figures[t.name]["c"]),
+               max(figures[t.name]["d"]) / statistics.median(figures[t.name]["d"]))
+              for t in tool_list if t.name.startswith("kardo")]
     rows = []
     for t in tool_list:
         f = figures[t.name]
         rows.append((os.path.basename(path), t.name, size / f["csize"],
                      size / statistics.median(f["c"]) / 1e6, size / statistics.median(f["d"]) / 1e6,
                      max(f["rc"]) / 1024, max(f["rd"]) / 1024))
-    return rows, ratios
+    return rows, ratios, spread
 
 
 def main():
@@ -178,6 +193,8 @@ def main():
                     "concatenation (named repeated-SIZE)")
     ap.add_argument("--pipes", action="store_true", help="every tool as a filter between two pipes")
     ap.add_argument("--sync", action="store_true", help="sync before every timed run")
+    ap.add_argument("--threads", help="comma-separated KARDO_THREADS counts to add as kardo rows")
+    ap.add_argument("--strength", type=int, help="kardo compresses with --strength=N")
     args = ap.parse_args()
     SYNC[0] = args.sync
     ensure_tools()
@@ -187,7 +204,7 @@ def main():
     files = sorted(os.path.join(args.folder, f) for f in os.listdir(args.folder)
                    if os.path.isfile(os.path.join(args.folder, f)) and not f.startswith(".")
                    and f != "SHA256SUMS" and not f.endswith(".md"))
-    tool_list = tools(kardo)
+    tool_list = tools(kardo, [int(n) for n in args.threads.split(",")] if args.threads else [], args.strength)
     if args.skip:
         skipped = set(args.skip.split(","))
         tool_list = [t for t in tool_list if t.name.split()[0] not in skipped and t.name not in skipped]
@@ -212,10 +229,11 @@ def main():
             paths = [p for p in paths if os.path.basename(p) in wanted]
         print("| file | tool | ratio | compress MB/s | decompress MB/s | peak RSS MiB (c / d) |")
         print("|---|---|---:|---:|---:|---:|")
-        all_ratios = []
+        all_ratios, all_spread = [], []
         for path in paths:
-            rows, ratios = measure(path, work, tool_list, args.rounds)
+            rows, ratios, spread = measure(path, work, tool_list, args.rounds)
             all_ratios += ratios
+            all_spread += spread
             for r in rows:
                 print("| %s | %s | %.3f | %.0f | %.0f | %.0f / %.0f |" % r, flush=True)
         print()
@@ -223,6 +241,11 @@ def main():
         print("|---|---|---:|")
         for r in all_ratios:
             print("| %s | %s | %.2fx |" % r)
+        print()
+        print("| file | tool | compress: slowest / median | restore: slowest / median |")
+        print("|---|---|---:|---:|")
+        for r in all_spread:
+            print("| %s | %s | %.2fx | %.2fx |" % r)
 
 
 if __name__ == "__main__":

@@ -38,9 +38,10 @@ struct BlockInput {
 };
 
 // A block's record (the length, then the coded block: one write), kept
-// until it is written and counted. Records are taken in block order, so
-// that those held belong to consecutive blocks and the oldest one, which
-// everything after it waits for, always has one.
+// until it is written and counted. A worker takes one with its block's
+// input, so records go in block order: those held belong to consecutive
+// blocks, and the oldest one, which everything after it waits for, always
+// has one.
 struct CodedRecord {
   ByteBuffer bytes;
   std::uint64_t block = kNone;
@@ -88,10 +89,9 @@ struct Run {
   std::uint64_t end = kNone;     // blocks the input has, once a block read short or failed
   bool read_failed = false;      // block `end` could not be read
   bool stop = false;
-  std::uint64_t record_block = 0;  // the next block to take a record
-  std::uint64_t place_block = 0;   // the first block whose offset is not known
-  std::int64_t next_at = 0;        // where the record of place_block goes
-  bool write_failed = false;       // a worker's write failed: nothing more is placed
+  std::uint64_t place_block = 0;  // the first block whose offset is not known
+  std::int64_t next_at = 0;       // where the record of place_block goes
+  bool write_failed = false;      // a worker's write failed: nothing more is placed
   // The hash: the block it takes next, how much of that it has taken, and
   // whether a thread is at it.
   ContentHash hash;
@@ -143,7 +143,7 @@ struct Run {
   // entry and on return.
   void place(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t from = place_block;
-    while (place_block < record_block && !write_failed) {
+    while (place_block < next_block && !write_failed) {
       CodedRecord* r = record_of(place_block);
       if (r == nullptr || !r->coded || !r->verified) break;
       r->at = next_at;
@@ -173,14 +173,19 @@ struct Run {
   void work(Coder& c) {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stop || next_block >= end || !free_inputs.empty(); });
+      cv.wait(lock,
+              [&] { return stop || next_block >= end || (!free_inputs.empty() && !free_records.empty()); });
       if (stop || next_block >= end) return;
       BlockInput& s = *free_inputs.back();
       free_inputs.pop_back();
-      s.block = next_block++;
+      CodedRecord& r = *free_records.back();
+      free_records.pop_back();
+      s.block = r.block = next_block++;
       s.read = 0;
       s.read_done = false;
+      r.coded = r.placed = r.written = r.write_failed = false;
       inputs_in_order[s.block % inputs_in_order.size()] = &s;
+      records_in_order[r.block % records_in_order.size()] = &r;
       const std::int64_t at = first + static_cast<std::int64_t>(s.block * BLOCK_SIZE);
       // In pieces, each hashed while it is in the cache when it is this
       // block's turn.
@@ -208,20 +213,13 @@ struct Run {
         read_failed = false;
       }
       cv.notify_all();
-      if (s.block < end && !stop) {
+      if (s.block >= end || stop) {
+        // Dropped: no one counts its record.
+        r.block = kNone;
+        free_records.push_back(&r);
+      } else {
         offer(lock, s);
-        cv.wait(lock,
-                [&] { return stop || s.block >= end || (record_block == s.block && !free_records.empty()); });
-      }
-      if (s.block < end && !stop) {
-        CodedRecord& r = *free_records.back();
-        free_records.pop_back();
-        r.block = s.block;
         r.n = s.read;
-        r.coded = r.placed = r.written = r.write_failed = false;
-        records_in_order[r.block % records_in_order.size()] = &r;
-        ++record_block;
-        cv.notify_all();
         clock.start();
         lock.unlock();
         const std::span<std::uint8_t> coded{r.bytes.data() + RECORD_LENGTH_SIZE, MAX_RECORD_SIZE};

@@ -4,17 +4,23 @@
 #include <new>
 
 #include "block_format.h"
+#include "coder_context.h"
 
 namespace kardo {
-namespace {
 
 // 256 KiB, in the caller's context. The entry past the
 // last takes the stores of positions a branch-free step must not record; it
 // is never looked up.
-struct alignas(64) Table {
+struct alignas(64) codec_detail::DecodeTable {
   static constexpr std::uint32_t kDiscard = TABLE_SIZE;
   std::uint32_t pos[TABLE_SIZE + 1];
 };
+
+template class CoderContext<codec_detail::DecodeTable>;
+
+namespace {
+
+using Table = codec_detail::DecodeTable;
 
 // The fast step needs no bounds checks while this much input is left (it
 // reads up to 21 bytes: a literal length byte, 16 literals or a 16-byte
@@ -391,24 +397,10 @@ DecodeResult decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
 
 }  // namespace
 
-// The aligned operator new rather than std::aligned_alloc, which not every
-// C runtime has (Windows' lacks it).
-DecodeContext::DecodeContext() noexcept
-    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
-DecodeContext::~DecodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
-DecodeContext& DecodeContext::operator=(DecodeContext&& o) noexcept {
-  if (this != &o) {
-    ::operator delete (table_, std::align_val_t{alignof(Table)});
-    table_ = o.table_;
-    o.table_ = nullptr;
-  }
-  return *this;
-}
-
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
                           std::atomic<std::size_t>* progress) noexcept {
   if (!ctx.valid()) return {DecodeStatus::no_memory, 0};
-  Table& table = *static_cast<Table*>(ctx.table());
+  Table& table = *ctx.table();
   if (progress == nullptr) return decode<false, false>(in, out, table, nullptr, nullptr);
   return decode<true, false>(in, out, table, progress, nullptr);
 }
@@ -432,7 +424,7 @@ DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8
 DecodeResult decode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DecodeContext& ctx,
                           std::atomic<std::size_t>* progress, const InputFrontier& frontier) noexcept {
   if (!ctx.valid()) return {DecodeStatus::no_memory, 0};
-  Table& table = *static_cast<Table*>(ctx.table());
+  Table& table = *ctx.table();
   if (progress == nullptr) return decode<false, true>(in, out, table, nullptr, &frontier);
   return decode<true, true>(in, out, table, progress, &frontier);
 }

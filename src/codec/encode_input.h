@@ -10,16 +10,22 @@
 
 #include "block_format.h"
 
-namespace kardo::encode_detail {
+namespace kardo::codec_detail {
 
 // A table entry keeps the four bytes at its position beside the position
 // (bytes in the low half, where a compare needs no shift; position in the
 // high half), so a candidate is confirmed or refused without a load from
 // the input, which on incompressible data would miss the cache at almost
 // every byte.
-struct alignas(64) Table {
+struct alignas(64) EncodeTable {
   std::uint64_t e[TABLE_SIZE];
 };
+
+}  // namespace kardo::codec_detail
+
+namespace kardo::encode_detail {
+
+using Table = codec_detail::EncodeTable;
 
 constexpr std::uint64_t make_entry(std::size_t pos, std::uint32_t bytes) noexcept {
   return std::uint64_t{pos} << 32 | bytes;

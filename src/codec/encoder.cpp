@@ -6,6 +6,7 @@
 #include <new>
 
 #include "block_format.h"
+#include "coder_context.h"
 #include "encode_input.h"
 #include "mirror_encoder.h"
 
@@ -17,9 +18,12 @@ using namespace encode_detail;
 // Codes a block of at least 1 + MIN_MATCH bytes (the first of them there)
 // into out, which has room for the whole block's worst case. The input is
 // a copy of its own, whose fields the compiler may keep in registers.
+// Never inlined: inlined, it shared its caller's registers with the call
+// to the stronger encoders, and the loop lost 1-3% against earlier
+// versions of kardo, whose callers had no such call.
 template <class Input>
-std::size_t encode_from(const std::uint8_t* const ip, std::uint8_t* const out, Table& table,
-                        Input input) noexcept {
+[[gnu::noinline]] std::size_t encode_from(const std::uint8_t* const ip, std::uint8_t* const out, Table& table,
+                                          Input input) noexcept {
   std::uint8_t* op = out;
   // Every entry stands for position 0 until replaced.
   const std::uint64_t initial = make_entry(0, load_u32(ip));
@@ -151,26 +155,14 @@ std::size_t encode_whole(std::span<const std::uint8_t> in, std::span<std::uint8_
     return size;
   }
   // The caller's: reused from block to block, never on the stack.
-  Table& table = *static_cast<Table*>(ctx.table());
+  Table& table = *ctx.table();
   if (strength != Strength::classic) return encode_mirror(in.data(), out.data(), table, input, strength);
   return encode_from(in.data(), out.data(), table, input);
 }
 
 }  // namespace
 
-// The aligned operator new rather than std::aligned_alloc, which not every
-// C runtime has (Windows' lacks it).
-EncodeContext::EncodeContext() noexcept
-    : table_(::operator new (sizeof(Table), std::align_val_t{alignof(Table)}, std::nothrow)) {}
-EncodeContext::~EncodeContext() { ::operator delete (table_, std::align_val_t{alignof(Table)}); }
-EncodeContext& EncodeContext::operator=(EncodeContext&& o) noexcept {
-  if (this != &o) {
-    ::operator delete (table_, std::align_val_t{alignof(Table)});
-    table_ = o.table_;
-    o.table_ = nullptr;
-  }
-  return *this;
-}
+template class CoderContext<codec_detail::EncodeTable>;
 
 std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                          Strength strength) noexcept {
@@ -205,7 +197,7 @@ std::size_t encode_block(std::span<const std::uint8_t> in, std::span<std::uint8_
     input.publish(size);
     return size;
   }
-  Table& table = *static_cast<Table*>(ctx.table());
+  Table& table = *ctx.table();
   if (strength != Strength::classic) return encode_mirror(in.data(), out.data(), table, input, strength);
   return encode_from(in.data(), out.data(), table, input);
 }

@@ -24,43 +24,44 @@ inline constexpr std::size_t BLOCK_SIZE = 33554432;
 // Worst-case size of the compressed form of an n-byte block: all literals.
 constexpr std::size_t max_compressed_size(std::size_t n) noexcept { return n + n / 255 + 1; }
 
-// The encoder's table (512 KiB), allocated once and reused for every block
-// coded with it; one call at a time. valid() is false when the memory could
-// not be had.
-class EncodeContext {
+namespace codec_detail {
+struct EncodeTable;  // 512 KiB, the encoder's
+struct DecodeTable;  // 256 KiB, the decoder's
+}  // namespace codec_detail
+
+// A coder's table, allocated once and reused for every block coded with
+// it; one call at a time. valid() is false when the memory could not be
+// had.
+template <class Table>
+class CoderContext {
  public:
-  EncodeContext() noexcept;
+  CoderContext() noexcept;
   // Holds no table (not valid); for contexts taken only when first needed.
-  explicit EncodeContext(std::nullptr_t) noexcept : table_(nullptr) {}
-  ~EncodeContext();
-  EncodeContext(EncodeContext&& o) noexcept : table_(o.table_) { o.table_ = nullptr; }
-  EncodeContext& operator=(EncodeContext&& o) noexcept;
-  EncodeContext(const EncodeContext&) = delete;
-  EncodeContext& operator=(const EncodeContext&) = delete;
+  explicit CoderContext(std::nullptr_t) noexcept : table_(nullptr) {}
+  ~CoderContext();
+  CoderContext(CoderContext&& o) noexcept : table_(o.table_) { o.table_ = nullptr; }
+  CoderContext& operator=(CoderContext&& o) noexcept {
+    if (this != &o) {
+      CoderContext old(static_cast<CoderContext&&>(*this));
+      table_ = o.table_;
+      o.table_ = nullptr;
+    }
+    return *this;
+  }
+  CoderContext(const CoderContext&) = delete;
+  CoderContext& operator=(const CoderContext&) = delete;
   bool valid() const noexcept { return table_ != nullptr; }
-  void* table() const noexcept { return table_; }
+  Table* table() const noexcept { return table_; }
 
  private:
-  void* table_;
+  Table* table_;
 };
+// Built in the codec library, which knows the tables.
+extern template class CoderContext<codec_detail::EncodeTable>;
+extern template class CoderContext<codec_detail::DecodeTable>;
 
-// The decoder's table (256 KiB), as EncodeContext.
-class DecodeContext {
- public:
-  DecodeContext() noexcept;
-  // Holds no table (not valid); for contexts taken only when first needed.
-  explicit DecodeContext(std::nullptr_t) noexcept : table_(nullptr) {}
-  ~DecodeContext();
-  DecodeContext(DecodeContext&& o) noexcept : table_(o.table_) { o.table_ = nullptr; }
-  DecodeContext& operator=(DecodeContext&& o) noexcept;
-  DecodeContext(const DecodeContext&) = delete;
-  DecodeContext& operator=(const DecodeContext&) = delete;
-  bool valid() const noexcept { return table_ != nullptr; }
-  void* table() const noexcept { return table_; }
-
- private:
-  void* table_;
-};
+using EncodeContext = CoderContext<codec_detail::EncodeTable>;
+using DecodeContext = CoderContext<codec_detail::DecodeTable>;
 
 // How hard the encoder works for a smaller block. Every strength gives
 // blocks in the one format, which decode_block (and every earlier kardo)
