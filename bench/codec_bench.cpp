@@ -48,7 +48,7 @@ struct BlockAllocator {
   BlockAllocator() = default;
   template <class U>
   BlockAllocator(const BlockAllocator<U>&) noexcept {}
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kHugePage = kardo::platform::HUGE_PAGE;
   T* allocate(std::size_t n) {
     const std::size_t bytes = (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
     void* p = kardo::platform::allocate_aligned(kHugePage, bytes);

@@ -13,6 +13,9 @@ for f in "$@"; do
     "$new" --strength=$n -c - <"$f" >"$tmp/new" 2>/dev/null || { echo "FAIL (exit) $f strength $n"; bad=1; continue; }
     "$ref" --strength=$n -c - <"$f" >"$tmp/ref" 2>/dev/null || { echo "FAIL (reference exit) $f strength $n"; bad=1; continue; }
     if cmp -s "$tmp/new" "$tmp/ref"; then count=$((count + 1)); else echo "DIFFER $f strength $n"; bad=1; fi
+    # Through a pipe, read while it is coded.
+    cat "$f" | "$new" --strength=$n -c - >"$tmp/new" 2>/dev/null || { echo "FAIL (pipe exit) $f strength $n"; bad=1; continue; }
+    cmp -s "$tmp/new" "$tmp/ref" || { echo "DIFFER (pipe) $f strength $n"; bad=1; }
   done
 done
 echo "$count archives identical"

@@ -114,7 +114,17 @@ class MirrorEncoder {
     }
     // Only the initial position 0 can lie closer than four bytes back.
     if (m + MIN_MATCH > x) return {};
-    const std::size_t len = input_.extend(ip_, x, m, MIN_MATCH, done());
+    // Most matches end within the next word: measured here rather than in
+    // a call, with the bytes there already (the frontier's count only grows,
+    // so its extend would stop at the same byte).
+    std::size_t len;
+    if (x + MIN_MATCH + 8 <= input_.size()) {
+      const std::uint64_t diff = load_u64(ip_ + x + MIN_MATCH) ^ load_u64(ip_ + m + MIN_MATCH);
+      len = diff != 0 ? MIN_MATCH + (static_cast<std::size_t>(std::countr_zero(diff)) >> 3)
+                      : input_.extend(ip_, x, m, MIN_MATCH + 8, done());
+    } else {
+      len = input_.extend(ip_, x, m, MIN_MATCH, done());
+    }
     if (len < Parse::min_len || len <= than) return {};
     return {len, h};
   }
@@ -225,13 +235,46 @@ class MirrorEncoder {
       std::size_t best_end = r + len + (full_next.len != 0 ? full_next.len : Parse::cut_gain);
       const std::size_t from =
           len > Parse::min_len + Parse::cut_span ? len - Parse::cut_span : Parse::min_len;
-      for (std::size_t k = from; k < c.len; ++k) prefetch_source(r + k, best_end - r - k);
-      for (std::size_t k = from; k < c.len; ++k) {
+      // The positions whose peek could find a match ending past best_end,
+      // bit k - at for k from at to c.len - 1, by the two comparisons peek
+      // makes first (four bytes, and the byte at best_end). Nothing is
+      // recorded while the cut is chosen, so the others would be refused,
+      // and only these are peeked at, in the same increasing order; a new
+      // best_end takes a new sieve. All its loads lie before best_end, which
+      // is inside the bytes there: otherwise each position goes to peek,
+      // which waits for that byte.
+      static_assert(Parse::cut_span <= 64);
+      const auto sieve = [&](std::size_t at) noexcept {
+        std::uint64_t live = 0;
+        const std::uint8_t last = ip_[best_end];
+        for (std::size_t k = at; k < c.len; ++k) {
+          const std::size_t x = r + k;
+          const std::uint32_t v = load_u32(ip_ + x);
+          const std::uint64_t e = t_.e[context_hash(v)];
+          const std::uint32_t miss = (entry_bytes(e) ^ v) | (last ^ ip_[entry_pos(e) + best_end - x]);
+          live |= std::uint64_t{miss == 0} << (k - at);
+        }
+        return live;
+      };
+      std::size_t at = from;
+      const bool all_there = best_end < input_.size();
+      std::uint64_t live = 0;
+      if (all_there)
+        live = sieve(at);
+      else if (c.len > from)
+        live = ~std::uint64_t{0} >> (64 - (c.len - from));
+      while (live != 0) {
+        const std::size_t k = at + static_cast<std::size_t>(std::countr_zero(live));
+        live &= live - 1;
         const Candidate d = peek(r + k, best_end - r - k);
         if (d.len != 0) {
           best_end = r + k + d.len;
           len = k;
           after = d;
+          if (all_there && k + 1 < c.len && best_end < input_.size()) {
+            at = k + 1;
+            live = sieve(at);
+          }
         }
       }
       // The match after this one was looked up with the table the next
