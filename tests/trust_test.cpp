@@ -1142,30 +1142,36 @@ TEST(Trust, KilledRunLeavesNoTemporaryFile) {
 // be blocked while a name is made and registered: the name must still go.
 // Linked in at the end, the result is whole and the signal waits for its
 // rename; named at the start, the earlier file stays.
+// With no earlier file, an unnamed file is linked in under the output name
+// itself: the signal then finds the result there, whole.
 TEST(Trust, SignalAsTheTemporaryFileIsNamedRemovesIt) {
   const int sent[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGTERM, SIGRTMIN};
-  for (const bool named : {false, true})
-    for (const char* mode : {"-c", "-u"})
-      for (const int sig : sent) {
-        SCOPED_TRACE(testing::Message()
-                     << mode << " " << strsignal(sig) << (named ? ", named" : ", unnamed"));
-        TempDir dir;
-        if (!named && !makes_unnamed_files(dir.path())) continue;
-        const bool compress = std::string(mode) == "-c";
-        write_file(dir / "in", data());
-        write_file(dir / "in.krd", compress ? kOld : archive());
-        if (!compress) write_file(dir / "in", kOld);
-        const Listing before = list(dir.path());
-        Launch l({mode, compress ? "in" : "in.krd"});
-        if (named) l.with_fault("KARDO_FAULT_TMPFILE");
-        l.with_fault("KARDO_FAULT_SIGNAL_ON_NAMING").env.back().second = std::to_string(sig);
-        Child child(dir.path(), l);
-        const End e = child.wait();
-        EXPECT_EQ(e.signal, sig) << "status " << e.status << ", output " << e.output;
-        Listing expected = before;
-        if (!named) expected[compress ? "in.krd" : "in"] = "file, " + describe(compress ? archive() : data());
-        EXPECT_EQ(show(list(dir.path())), show(expected));
-      }
+  for (const bool fresh : {false, true})
+    for (const bool named : {false, true})
+      for (const char* mode : {"-c", "-u"})
+        for (const int sig : sent) {
+          SCOPED_TRACE(testing::Message()
+                       << mode << " " << strsignal(sig) << (named ? ", named" : ", unnamed")
+                       << (fresh ? ", new output" : ", replacing"));
+          TempDir dir;
+          if (!named && !makes_unnamed_files(dir.path())) continue;
+          const bool compress = std::string(mode) == "-c";
+          write_file(dir / "in", data());
+          write_file(dir / "in.krd", compress ? kOld : archive());
+          if (!compress) write_file(dir / "in", kOld);
+          if (fresh) fs::remove(dir / (compress ? "in.krd" : "in"));
+          const Listing before = list(dir.path());
+          Launch l({mode, compress ? "in" : "in.krd"});
+          if (named) l.with_fault("KARDO_FAULT_TMPFILE");
+          l.with_fault("KARDO_FAULT_SIGNAL_ON_NAMING").env.back().second = std::to_string(sig);
+          Child child(dir.path(), l);
+          const End e = child.wait();
+          EXPECT_EQ(e.signal, sig) << "status " << e.status << ", output " << e.output;
+          Listing expected = before;
+          if (!named)
+            expected[compress ? "in.krd" : "in"] = "file, " + describe(compress ? archive() : data());
+          EXPECT_EQ(show(list(dir.path())), show(expected));
+        }
 }
 
 }  // namespace

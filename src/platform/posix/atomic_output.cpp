@@ -97,27 +97,30 @@ int create_unnamed(int folder, struct stat& st) {
 #endif
 }
 
-// Gives the unnamed file fd the name `name` (its last six characters
-// replaced) in folder; false with errno set on failure.
-bool link_exclusive(int fd, int folder, std::string& name) {
+// Gives the unnamed file fd the name `name` in folder, never over another
+// file; false with errno set (EEXIST: the name is taken).
+bool link_unnamed(int fd, int folder, const char* name) {
 #ifdef AT_EMPTY_PATH
   // The file itself where this process may link it so (root; any user on
   // Linux 6.10 and later): no walk through /proc. Refused once, then never
   // asked again.
   static std::atomic<bool> empty_path_refused{false};
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno == ENOENT || errno == EPERM) empty_path_refused.store(true, std::memory_order_relaxed);
+  }
 #endif
+  return ::linkat(AT_FDCWD, ProcName(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the unnamed file fd the name `name` (its last six characters
+// replaced) in folder; false with errno set on failure.
+bool link_exclusive(int fd, int folder, std::string& name) {
   for (int tries = 0; tries < 100; ++tries) {
     fill_random(name.data() + name.size() - 6, 6);
-#ifdef AT_EMPTY_PATH
-    if (!empty_path_refused.load(std::memory_order_relaxed)) {
-      if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-      if (errno == EEXIST) continue;
-      if (errno == ENOENT || errno == EPERM) empty_path_refused.store(true, std::memory_order_relaxed);
-    }
-#endif
-    if (::linkat(AT_FDCWD, ProcName(fd).text, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno == EEXIST) continue;
-    return false;
+    if (link_unnamed(fd, folder, name.c_str())) return true;
+    if (errno != EEXIST) return false;
   }
   return false;
 }
@@ -252,8 +255,9 @@ class AtomicOutput::State {
   OutputPlace place_;
   FileHandle file_;
   Way way_ = Way::replace;
-  std::string temp_;      // replace: the temporary file's name in place_.folder, once it has one
-  bool unnamed_ = false;  // replace: made without a name, which commit() gives it
+  std::string temp_;           // replace: the temporary file's name in place_.folder, once it has one
+  bool unnamed_ = false;       // replace: made without a name, which commit() gives it
+  struct stat unnamed_id_ {};  // that file's device and inode
   int source_fd_;
   struct stat source_ {};
   SourceAttributes source_attributes_;
@@ -303,6 +307,7 @@ int AtomicOutput::State::create_temporary() {
     copy_extended_attributes(source_fd_, source_attributes_.names, f.get());
     file_ = std::move(f);
     unnamed_ = true;
+    unnamed_id_ = st;
     way_ = Way::replace;
     return 0;
   }
@@ -377,6 +382,24 @@ bool AtomicOutput::State::commit() {
   if (replacing && !flush_data(file_.get())) return false;
   {
     const InterruptsBlocked blocked;
+    if (unnamed_ && !place_.exists) {
+      // Nothing stood under the final name: the whole file takes it at
+      // once, as a rename would give it, with no name of its own before.
+      // A file that came meanwhile makes the link fail, and is then
+      // replaced below like any other.
+      if (link_unnamed(file_.get(), folder, place_.name.c_str())) {
+        if (!file_.close()) {
+          // Not whole after all: the name goes again, if it is still ours.
+          struct stat now;
+          if (::fstatat(folder, place_.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+              same_file(now, unnamed_id_))
+            ::unlinkat(folder, place_.name.c_str(), 0);
+          return false;
+        }
+        committed_ = true;
+        return true;
+      }
+    }
     if (unnamed_) {
       // Named only now, beside the final name, and renamed over it below.
       std::string name = temporary_name(place_.name);
