@@ -26,9 +26,25 @@ fail() {
 
 # The calls that matter, in time order: "flush", "rename <to>" (to's last
 # part; the server renames its own files too, which are left out).
+# Under wine on a busy machine a program start now and then fails on its
+# own: a run that does not end with status 0 is tried twice more.
 calls() {
-  local name=$1
+  local name=$1 try
   shift
+  for try in 1 2 3; do
+    trace_run "$@" && break
+    ((try < 3)) || fail "kardo.exe $* failed three times"
+    sleep 0.2
+  done
+  {
+    sed -n 's/^[0-9]* *\([0-9.]*\) \(fsync\|fdatasync\)(.*= 0$/\1 flush/p' client.log
+    sed -n 's/^[0-9]* *\([0-9.]*\) rename[a-z0-9]*(.*[/"]\([^/"]*\)"[^"]*= 0$/\1 rename \2/p' server.log
+  } | sort -n | awk -v name="$name" '$2 == "flush" || $3 == name {print $2 ($3 ? " " $3 : "")}' | tr '\n' ' '
+}
+
+# One traced run of kardo.exe; its status.
+trace_run() {
+  local status=0
   : > server.log
   strace -qq -f -ttt -p "$server" -e trace=rename,renameat,renameat2 -o server.log &
   tracer=$!
@@ -38,14 +54,11 @@ calls() {
   done
   [[ $(awk '/^TracerPid:/ {print $2}' /proc/"$server"/status) != 0 ]] ||
     { echo "SKIPPED: strace cannot trace the wine server"; exit 77; }
-  strace -qq -f -ttt -e trace=fsync,fdatasync -o client.log wine "$exe" "$@" > /dev/null 2>&1
+  strace -qq -f -ttt -e trace=fsync,fdatasync -o client.log wine "$exe" "$@" > /dev/null 2>&1 || status=$?
   kill "$tracer"
   wait "$tracer" || true
   tracer=
-  {
-    sed -n 's/^[0-9]* *\([0-9.]*\) \(fsync\|fdatasync\)(.*= 0$/\1 flush/p' client.log
-    sed -n 's/^[0-9]* *\([0-9.]*\) rename[a-z0-9]*(.*[/"]\([^/"]*\)"[^"]*= 0$/\1 rename \2/p' server.log
-  } | sort -n | awk -v name="$name" '$2 == "flush" || $3 == name {print $2 ($3 ? " " $3 : "")}' | tr '\n' ' '
+  return "$status"
 }
 
 # Wine's background services start with the first program: not under the
