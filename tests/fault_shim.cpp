@@ -13,6 +13,9 @@
 // KARDO_FAULT_SIGNAL_ON_NAMING=<signal number> makes the thread that just
 // gave a file a name (linkat, or openat with O_CREAT|O_EXCL) receive that
 // signal at once, as if another process had sent it then.
+// KARDO_FAULT_CLOSE_LINKED=1 makes the close of a file that was just linked
+// in by its descriptor (an unnamed file given its name) fail with EIO after
+// it is closed, as a network file system reports a write it could not make.
 // KARDO_FAULT_SLOW_EMPTY=1 makes every ftruncate to 0 bytes take 200 ms
 // more once it is done: the thread that emptied a file written in place
 // descheduled before the process ends, as on a loaded machine.
@@ -49,6 +52,19 @@ F next(const char* symbol) {
 void signal_on_naming() {
   const char* v = std::getenv("KARDO_FAULT_SIGNAL_ON_NAMING");
   if (v != nullptr && std::atoi(v) > 0) ::raise(std::atoi(v));
+}
+
+// The descriptor the last link was made from, or -1.
+std::atomic<int> linked_fd{-1};
+
+// The descriptor a successful linkat linked: the file itself (AT_EMPTY_PATH)
+// or the one /proc/self/fd/N leads to.
+void note_linked(int from_dir, const char* from, int flags) {
+  static const char kProc[] = "/proc/self/fd/";
+  if ((flags & AT_EMPTY_PATH) != 0 && from[0] == '\0')
+    linked_fd = from_dir;
+  else if (std::strncmp(from, kProc, sizeof kProc - 1) == 0)
+    linked_fd = std::atoi(from + sizeof kProc - 1);
 }
 
 // Resizes the file KARDO_FAULT_RESIZE names once, when fd is that file.
@@ -182,7 +198,20 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   const int r = real(from_dir, from, to_dir, to, flags);
-  if (r == 0) signal_on_naming();
+  if (r == 0) {
+    note_linked(from_dir, from, flags);
+    signal_on_naming();
+  }
+  return r;
+}
+
+int close(int fd) {
+  static const auto real = next<int (*)(int)>("close");
+  const int r = real(fd);
+  if (r == 0 && fd >= 0 && linked_fd.exchange(-1) == fd && fault("KARDO_FAULT_CLOSE_LINKED")) {
+    errno = EIO;
+    return -1;
+  }
   return r;
 }
 

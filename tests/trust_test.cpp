@@ -1174,6 +1174,31 @@ TEST(Trust, SignalAsTheTemporaryFileIsNamedRemovesIt) {
         }
 }
 
+// A close that fails once the unnamed file has its name (a network file
+// system reporting a write it could not make) fails the run, and the name
+// goes again: under the output name itself when nothing stood there, the
+// hidden one beside it otherwise, so the folder is as it was.
+TEST(Trust, CloseFailingAfterTheLinkLeavesTheFolderAsItWas) {
+  for (const bool fresh : {false, true})
+    for (const char* mode : {"-c", "-u"}) {
+      SCOPED_TRACE(testing::Message() << mode << (fresh ? ", new output" : ", replacing"));
+      TempDir dir;
+      if (!makes_unnamed_files(dir.path()))
+        GTEST_SKIP() << "the temporary folder's file system makes no unnamed files (O_TMPFILE)";
+      const bool compress = std::string(mode) == "-c";
+      write_file(dir / "in", compress ? data() : kOld);
+      write_file(dir / "in.krd", compress ? kOld : archive());
+      if (fresh) fs::remove(dir / (compress ? "in.krd" : "in"));
+      const Listing before = list(dir.path());
+      Launch l({mode, compress ? "in" : "in.krd"});
+      l.with_fault("KARDO_FAULT_CLOSE_LINKED");
+      Child child(dir.path(), l);
+      const End e = child.wait();
+      EXPECT_EQ(e.status, 255) << e.output;
+      EXPECT_EQ(show(list(dir.path())), show(before));
+    }
+}
+
 }  // namespace
 }  // namespace kardo
 
