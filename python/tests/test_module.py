@@ -323,6 +323,9 @@ def test_refused_arguments(tmp_path):
 def test_coding_releases_the_gil():
     # Another thread that wakes every millisecond needs the GIL for each
     # wake; it can only run while compress codes if compress released it.
+    # Held, no call sees more than the wake or two around its start and
+    # end. A call takes some 50 ms, and on a busy machine a thread may
+    # wait that long to be woken: up to 20 calls, until one sees 10 wakes.
     data = text_bytes(4 << 20) * 24
     wakes = 0
     done = threading.Event()
@@ -336,14 +339,16 @@ def test_coding_releases_the_gil():
     thread = threading.Thread(target=ticker)
     thread.start()
     time.sleep(0.01)
+    seen = []
     try:
-        before = wakes
-        kardo.compress(data, workers=1)
-        during = wakes - before
+        while len(seen) < 20 and max(seen, default=0) < 10:
+            before = wakes
+            kardo.compress(data, workers=1)
+            seen.append(wakes - before)
     finally:
         done.set()
         thread.join()
-    assert during >= 10
+    assert max(seen) >= 10, seen
 
 
 def test_the_module_leaves_signals_as_it_found_them(two_blocks, tmp_path):
