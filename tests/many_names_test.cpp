@@ -201,7 +201,8 @@ TEST(ManyNames, EachFileLeavesNothingToTheNext) {
 // Runs coded side by side each have a temporary file (named, or unnamed
 // and seen only among the process's open files): a SIGTERM that comes
 // while several are being written leaves none behind, and the earlier
-// archives stay.
+// archives stay. Four workers whatever the machine: with one, runs take
+// turns and no two temporaries are ever there at once.
 TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
   const Bytes earlier = test::to_bytes("earlier");
   int interrupted = 0;
@@ -212,7 +213,7 @@ TEST(ManyNames, InterruptRemovesEveryTemporaryFile) {
       write_file(dir / (std::string(n) + ".krd"), earlier);
     }
     const auto r = test::run_shell(dir.path(),
-                                   "$KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
+                                   "KARDO_THREADS=4 $KARDO -c f1 f2 f3 f4 f5 f6 > /dev/null & p=$!; "
                                    "while kill -0 $p 2>/dev/null; do "
                                    "n=$( (ls -d .f?.krd.?????? 2>/dev/null; "
                                    "ls -l /proc/$p/fd 2>/dev/null | grep '(deleted)') | wc -l); "
