@@ -2,7 +2,8 @@
 # A cgroup v1 CPU quota bounds the default worker count as cpu.max does:
 # in a cgroup allowed one CPU (cpu.cfs_quota_us = cpu.cfs_period_us), a
 # run over several blocks codes them on its own thread and starts none
-# (counted with strace); allowed two, it starts two workers.
+# (counted with strace); allowed two, it starts two workers (one CPU to
+# run on: none).
 #
 # usage: cgroup_v1_test.sh KARDO
 # Exits 77 (reported as skipped) when not root, without strace, or when no
@@ -39,7 +40,9 @@ for cpus in 1 2; do
   sh -c 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
     strace -f -qq -e trace=clone,clone3 -o "$work/trace" "$kardo" -c "$work/z" > /dev/null
   threads=$(grep -c CLONE_THREAD "$work/trace" || true)
-  want=$((cpus == 1 ? 0 : 2))
-  ((threads == want)) || { echo "FAIL: allowed $cpus CPU(s), kardo started $threads threads, not $want"; exit 1; }
+  # The CPUs the process may run on bound it too (a machine of one CPU).
+  allowed=$((cpus < $(nproc) ? cpus : $(nproc)))
+  want=$((allowed == 1 ? 0 : allowed))
+  ((threads == want)) || { echo "FAIL: allowed $allowed CPU(s), kardo started $threads threads, not $want"; exit 1; }
 done
 echo "cgroup v1 quota: OK"
